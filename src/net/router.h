@@ -1,0 +1,72 @@
+// Method-and-path router of the HTTP front. Paths are matched segment by segment; a segment
+// written ":name" is a path parameter. Groups only add a prefix. Unknown paths and known paths
+// called with another method both get the plain-text 404.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/response.h"
+
+namespace velmora::net {
+
+struct UpgradeRequest;  // net/upgrade.h: the socket and request handed to a WebSocket route
+using UpgradeHandler = std::function<void(std::shared_ptr<UpgradeRequest>)>;
+
+// What a route does with a request.
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Handler> chain;  // run in order until one writes an answer
+  UpgradeHandler upgrade;      // set for WebSocket routes (chain empty)
+  std::string static_dir;      // set for folder routes ("/cloud/*")
+  std::string static_file;     // set for single-file routes ("/favicon.ico")
+};
+
+class Router;
+
+class Group {
+ public:
+  Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
+  void GET(std::string_view path, Handler h) const;
+  void POST(std::string_view path, Handler h) const;
+  // A guard (such as the account check) followed by the handler.
+  void GET(std::string_view path, Handler guard, Handler h) const;
+  void POST(std::string_view path, Handler guard, Handler h) const;
+  void Upgrade(std::string_view path, UpgradeHandler h) const;
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  void Add(Route route);
+  void Handle(std::string method, std::string pattern, std::vector<Handler> chain);
+  Group Root() { return Group(*this, ""); }
+  Group Sub(std::string prefix) { return Group(*this, std::move(prefix)); }
+  // Serves files below dir under prefix ("/cloud"): prefix/x/y -> dir/x/y.
+  void StaticFolder(std::string prefix, std::string dir);
+  void StaticFile(std::string path, std::string file);
+
+  // Finds the route for a method and a decoded path; fills params (":name" -> value) and,
+  // for folder routes, rest (the path below the prefix). nullptr when nothing matches.
+  const Route* Find(std::string_view method, std::string_view path,
+                    std::vector<std::pair<std::string, std::string>>& params,
+                    std::string& rest) const;
+
+ private:
+  struct Node;
+  std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> segments_;  // split patterns, parallel to routes_
+};
+
+// The router's answer for an unknown path or method.
+void NotFound(Response& res);
+
+}  // namespace velmora::net

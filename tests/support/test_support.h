@@ -1,0 +1,71 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Writes a file (parents created) and returns its path.
+  std::filesystem::path Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the object's lifetime, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+
+// A blocking HTTP client for loopback tests (libcurl underneath).
+struct HttpAnswer {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, last value wins
+  std::string body;                            // as received (not decompressed)
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct FormPart {
+  std::string name;
+  std::string value;              // field value, or file content when filename is set
+  std::string filename;           // set for a file part
+  std::string content_type;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::vector<FormPart> form;        // when not empty: multipart/form-data body
+};
+
+HttpAnswer Fetch(const HttpCall& call);
+inline HttpAnswer Get(const std::string& url) { return Fetch({"GET", url, {}, {}, {}}); }
+
+}  // namespace velmora::testing
