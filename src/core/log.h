@@ -4,9 +4,21 @@
 // thread owns the sinks (console, rotating file, XML file) and does every write, so a log call
 // on a hot path never waits on the disk. Sinks are set up from ./log4go.xml or from the
 // built-in configuration (console from ERROR, "logs/velmora.log" from FINEST).
+//
+// Before the first LoadConfiguration/LoadBuiltinConfiguration (and after Shutdown) the logger
+// writes records at ERROR and above to standard output in the default format and opens no
+// file: a tool or test binary that never configures logging gets its errors on the console
+// and no stray "logs" folder.
+//
+// The queue holds at most 100 000 records. When it is full, a record below ERROR is dropped
+// (the writer later notes how many it dropped) while ERROR and CRITICAL records wait for room:
+// those are never lost. Every function here is safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -18,6 +30,25 @@ enum class Level { kFinest = 0, kFine, kDebug, kTrace, kInfo, kWarning, kError, 
 
 // Four-letter short form used by the %L format letter ("FNST", "FINE", ... "CRIT").
 std::string_view ShortName(Level level);
+
+// The level named by a configuration: full names ("FINEST" ... "CRITICAL") or the short
+// forms, case-insensitive. nullopt for anything else.
+std::optional<Level> ParseLevel(std::string_view name);
+
+// A size or count value of the configuration ("20M", "100K", "512"). A trailing K, M or G
+// multiplies by unit, unit squared or unit cubed: 1024 for maxsize, 1000 for maxlines and
+// maxrecords. nullopt when the text is not a non-negative number with an optional suffix.
+std::optional<std::int64_t> ParseSize(std::string_view text, std::int64_t unit);
+
+// One record laid out by a format: %D yyyy/mm/dd, %T HH:MM:SS and the zone abbreviation,
+// %d mm/dd/yy, %t HH:MM (all local time), %L short level, %S "file.cpp:line", %M message,
+// %% a percent sign; other text is copied. The result always ends with a line feed.
+std::string FormatRecord(std::string_view format, Level level,
+                         std::chrono::system_clock::time_point when,
+                         const std::source_location& where, std::string_view message);
+
+// The format used when a filter names none: "[%D %T] [%L] (%S) %M".
+inline constexpr std::string_view kDefaultFormat = "[%D %T] [%L] (%S) %M";
 
 // Replaces the sinks by those of the built-in configuration.
 void LoadBuiltinConfiguration();
@@ -34,8 +65,19 @@ bool Enabled(Level level);
 void Write(Level level, std::string message,
            const std::source_location& where = std::source_location::current());
 
-// Blocks until every record queued before the call has been written (tests, before exit).
+// As Write, with the record stamped with the given time instead of now. The daily rotation
+// compares the record's time, so tests use this to cross a day boundary.
+void WriteAt(Level level, std::chrono::system_clock::time_point when, std::string message,
+             const std::source_location& where = std::source_location::current());
+
+// Blocks until every record queued before the call has been written and handed to the
+// operating system (tests, before exit).
 void Flush();
+
+// Writes everything queued, closes every sink (an XML log gets its closing tag) and returns to
+// the unconfigured state described above. Runs at process exit; tests call it to let go of
+// their files.
+void Shutdown();
 
 // Convenience wrappers: one string each.
 inline void Finest(std::string m, const std::source_location& w = std::source_location::current()) { Write(Level::kFinest, std::move(m), w); }
