@@ -9,6 +9,7 @@
 #include "core/log.h"
 
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -405,13 +406,37 @@ class Logger {
   }
 
   void Flush() {
+    // A forked child has no writer thread: waiting would never end (a child that calls exit()
+    // runs the exit handler too).
+    if (::getpid() != owner_pid_) return;
     std::unique_lock lock(mu_);
     std::uint64_t target = enqueued_;
     written_cv_.wait(lock, [&] { return written_ >= target; });
   }
 
+  void Hold(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = hold;
+    }
+    work_cv_.notify_one();
+  }
+
+  void SetLimit(size_t limit) {
+    {
+      std::lock_guard lock(mu_);
+      limit_ = limit == 0 ? kMaxQueued : limit;
+    }
+    room_cv_.notify_all();
+  }
+
+  size_t Blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+
  private:
-  Logger() {
+  Logger() : owner_pid_(::getpid()) {
     Install(UnconfiguredFilters());
     std::thread([this] { Run(); }).detach();
     std::atexit([] { Logger::Get().Apply(UnconfiguredFilters()); });
@@ -419,39 +444,43 @@ class Logger {
 
   void Enqueue(Item item, bool may_drop) {
     std::unique_lock lock(mu_);
-    if (queue_.size() >= kMaxQueued) {
+    if (queue_.size() >= limit_) {
       if (may_drop) {
         ++dropped_;
         return;
       }
-      room_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+      ++blocked_;
+      room_cv_.wait(lock, [&] { return queue_.size() < limit_; });
+      --blocked_;
     }
+    // The writer only sleeps on an empty queue, so only the first record needs to wake it.
+    bool was_empty = queue_.empty();
     queue_.push_back(std::move(item));
     ++enqueued_;
     lock.unlock();
-    work_cv_.notify_one();
+    if (was_empty) work_cv_.notify_one();
   }
 
   void Run() {
     for (;;) {
-      std::deque<Item> batch;
       std::uint64_t last = 0;
       std::uint64_t dropped = 0;
       {
         std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return !queue_.empty(); });
-        batch.swap(queue_);
+        work_cv_.wait(lock, [&] { return !queue_.empty() && !held_; });
+        batch_.swap(queue_);
         last = enqueued_;
         dropped = std::exchange(dropped_, 0);
       }
       room_cv_.notify_all();
-      for (Item& item : batch) {
+      for (Item& item : batch_) {
         if (auto* record = std::get_if<Record>(&item)) {
           Dispatch(*record);
         } else {
           Install(std::move(std::get<Reconfigure>(item).filters));
         }
       }
+      batch_.clear();
       if (dropped > 0) {
         Dispatch(Record{Level::kWarning, Clock::now(), std::source_location::current(),
                         Sprintf("log queue full: %llu records dropped",
@@ -494,6 +523,7 @@ class Logger {
   }
 
   std::atomic<int> min_level_{kNothingEnabled};
+  const pid_t owner_pid_;  // the process whose writer thread this is
 
   std::mutex mu_;
   std::condition_variable work_cv_;     // queue not empty
@@ -503,8 +533,15 @@ class Logger {
   std::uint64_t enqueued_ = 0;  // items ever queued
   std::uint64_t written_ = 0;   // items handled by the writer and flushed
   std::uint64_t dropped_ = 0;   // low-level records dropped since the writer last looked
+  size_t limit_ = kMaxQueued;   // queue bound (lowered by tests)
+  size_t blocked_ = 0;          // ERROR/CRITICAL callers waiting for room
+  bool held_ = false;           // tests: the writer leaves the queue alone
 
-  std::vector<std::unique_ptr<Sink>> sinks_;  // writer thread only (and the constructor)
+  // Writer thread only (and the constructor). The batch is a member rather than a local of
+  // Run so that its memory stays reachable from here: a forked child has no writer thread
+  // whose stack a leak checker could scan.
+  std::deque<Item> batch_;
+  std::vector<std::unique_ptr<Sink>> sinks_;
 };
 
 bool ParseBool(std::string_view text, bool& out) {
@@ -676,5 +713,11 @@ void WriteAt(Level level, Clock::time_point when, std::string message,
 void Flush() { Logger::Get().Flush(); }
 
 void Shutdown() { Logger::Get().Apply(UnconfiguredFilters()); }
+
+void HoldWriterForTesting(bool hold) { Logger::Get().Hold(hold); }
+
+void SetQueueLimitForTesting(std::size_t limit) { Logger::Get().SetLimit(limit); }
+
+std::size_t BlockedCallersForTesting() { return Logger::Get().Blocked(); }
 
 }  // namespace velmora::log

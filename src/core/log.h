@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -76,8 +77,16 @@ void Flush();
 
 // Writes everything queued, closes every sink (an XML log gets its closing tag) and returns to
 // the unconfigured state described above. Runs at process exit; tests call it to let go of
-// their files.
+// their files. In a forked child (no writer thread there) Flush and Shutdown return at once
+// and records are not written.
 void Shutdown();
+
+// Test hooks for the bounded queue. While held, the writer thread takes nothing from the
+// queue. The bound can be lowered (0 restores 100 000). BlockedCallersForTesting counts the
+// ERROR/CRITICAL calls waiting for room. Release the writer before calling Flush.
+void HoldWriterForTesting(bool hold);
+void SetQueueLimitForTesting(std::size_t limit);
+std::size_t BlockedCallersForTesting();
 
 // Convenience wrappers: one string each.
 inline void Finest(std::string m, const std::source_location& w = std::source_location::current()) { Write(Level::kFinest, std::move(m), w); }

@@ -5,6 +5,7 @@
 #include <regex.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -86,6 +87,8 @@ class ScopedZone {
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    HoldWriterForTesting(false);
+    SetQueueLimitForTesting(0);
     Shutdown();
   }
 
@@ -464,6 +467,52 @@ TEST_F(LogTest, FlushCoversEveryThread) {
     EXPECT_EQ(i, next[t]) << "records of one thread stay in order";
     next[t] = i + 1;
   }
+}
+
+TEST_F(LogTest, FullQueueDropsLowLevelsButKeepsErrors) {
+  const std::string file = PathOf("full.log");
+  ASSERT_TRUE(Load(Logging({Filter("file", "FINEST", file, {{"format", "%L %M"}})})));
+  SetQueueLimitForTesting(3);
+  HoldWriterForTesting(true);
+  Debug("1");
+  Info("2");
+  Warn("3");
+  Finest("dropped");
+  Warn("dropped");
+  std::atomic<bool> returned{false};
+  std::thread error([&] {
+    Error("kept");  // must wait for room instead of being dropped
+    returned = true;
+  });
+  while (BlockedCallersForTesting() == 0 && !returned) std::this_thread::yield();
+  EXPECT_FALSE(returned) << "an ERROR record did not wait for room in a full queue";
+  HoldWriterForTesting(false);
+  error.join();
+  SetQueueLimitForTesting(0);
+  Flush();
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{"DEBG 1", "INFO 2", "WARN 3",
+                                                   "WARN log queue full: 2 records dropped",
+                                                   "EROR kept"}));
+}
+
+using LogDeathTest = LogTest;
+
+// A forked child has no writer thread; its exit handler must not wait for one.
+TEST_F(LogDeathTest, ForkedChildExitsWithoutWaiting) {
+  const std::string file = PathOf("fork.log");
+  ASSERT_TRUE(Load(Logging({Filter("file", "FINEST", file, {{"format", "%M"}})})));
+  Info("parent");
+  Flush();
+  EXPECT_EXIT(
+      {
+        Info("child");
+        Flush();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  Info("parent again");
+  Flush();
+  EXPECT_EQ(Lines(file), (std::vector<std::string>{"parent", "parent again"}));
 }
 
 // The built-in configuration names "logs/velmora.log" relative to the working directory.
