@@ -40,7 +40,7 @@ class HttpServer {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the accept loop and the connections
 };
 
 // Splits "host:port" / ":port" / "[v6]:port"; an empty host means every interface.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,14 +17,14 @@ namespace velmora::net {
 struct UpgradeRequest;  // net/upgrade.h: the socket and request handed to a WebSocket route
 using UpgradeHandler = std::function<void(std::shared_ptr<UpgradeRequest>)>;
 
-// What a route does with a request.
+// What a route does with a request. A pattern's segments are literal, ":name" (one segment
+// handed over as a parameter) or, as the last one, "*name" (the rest of the path, possibly
+// empty).
 struct Route {
   std::string method;
   std::string pattern;
   std::vector<Handler> chain;  // run in order until one writes an answer
   UpgradeHandler upgrade;      // set for WebSocket routes (chain empty)
-  std::string static_dir;      // set for folder routes ("/cloud/*")
-  std::string static_file;     // set for single-file routes ("/favicon.ico")
 };
 
 class Router;
@@ -50,20 +51,24 @@ class Router {
   void Handle(std::string method, std::string pattern, std::vector<Handler> chain);
   Group Root() { return Group(*this, ""); }
   Group Sub(std::string prefix) { return Group(*this, std::move(prefix)); }
-  // Serves files below dir under prefix ("/cloud"): prefix/x/y -> dir/x/y.
-  void StaticFolder(std::string prefix, std::string dir);
-  void StaticFile(std::string path, std::string file);
+  // Serves the files below dir under prefix ("/cloud"): GET and HEAD of prefix/x/y answer
+  // dir/x/y; a folder answers its index.html or 404; nothing outside dir is ever reached.
+  void StaticFolder(const std::string& prefix, std::string dir);
+  // Serves one file under one path (GET and HEAD).
+  void StaticFile(const std::string& path, std::string file);
 
-  // Finds the route for a method and a decoded path; fills params (":name" -> value) and,
-  // for folder routes, rest (the path below the prefix). nullptr when nothing matches.
+  // Finds the route for a method and a decoded path and fills params (name -> value).
+  // nullptr when nothing matches (unknown path, or known path with another method).
   const Route* Find(std::string_view method, std::string_view path,
-                    std::vector<std::pair<std::string, std::string>>& params,
-                    std::string& rest) const;
+                    std::map<std::string, std::string>& params) const;
 
  private:
-  struct Node;
-  std::vector<Route> routes_;
-  std::vector<std::vector<std::string>> segments_;  // split patterns, parallel to routes_
+  struct Entry {
+    Route route;
+    std::vector<std::string> segments;
+    bool has_wildcards = false;
+  };
+  std::vector<Entry> routes_;
 };
 
 // The router's answer for an unknown path or method.

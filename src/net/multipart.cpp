@@ -1,0 +1,238 @@
+#include "net/multipart.h"
+
+#include <map>
+
+#include "core/strings.h"
+
+namespace velmora::net {
+
+namespace {
+
+constexpr size_t kMaxHeaderBlock = 16 * 1024;     // headers of one part
+constexpr uint64_t kMaxValueBytes = 10ull << 20;  // all plain field values together
+
+// Last element of a client-supplied file name; clients may send a full path with either
+// separator.
+std::string BaseName(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// RFC 5987 value: charset'lang'percent-encoded.
+std::optional<std::string> DecodeExtValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = ToLower(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii" && charset != "iso-8859-1") return std::nullopt;
+  return UrlDecode(v.substr(q2 + 1), false);
+}
+
+}  // namespace
+
+std::string ParseDisposition(std::string_view value, std::map<std::string, std::string>& params) {
+  size_t semi = value.find(';');
+  std::string type = ToLower(TrimSpace(value.substr(0, semi)));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+  std::map<std::string, std::string> ext;
+  while (!rest.empty()) {
+    rest = TrimSpace(rest);
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name = ToLower(TrimSpace(rest.substr(0, eq)));
+    rest.remove_prefix(eq + 1);
+    rest = TrimSpace(rest);
+    std::string val;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        val += rest[i];
+      }
+      rest.remove_prefix(std::min(rest.size(), i + 1));
+      size_t next = rest.find(';');
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    } else {
+      size_t next = rest.find(';');
+      val = std::string(TrimSpace(rest.substr(0, next)));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    }
+    if (name.ends_with('*')) {
+      if (auto d = DecodeExtValue(val)) ext[name.substr(0, name.size() - 1)] = *d;
+    } else {
+      params.emplace(name, val);
+    }
+  }
+  for (auto& [k, v] : ext) params[k] = v;  // the extended form wins
+  return type;
+}
+
+std::optional<std::string> MultipartBoundary(std::string_view content_type) {
+  std::map<std::string, std::string> params;
+  std::string type = ParseDisposition(content_type, params);
+  if (type != "multipart/form-data") return std::nullopt;
+  auto it = params.find("boundary");
+  if (it == params.end() || it->second.empty() || it->second.size() > 70) return std::nullopt;
+  return it->second;
+}
+
+MultipartReader::MultipartReader(std::string boundary, uint64_t memory_limit, std::filesystem::path temp_dir)
+    : delimiter_("\r\n--" + boundary),
+      memory_limit_(memory_limit),
+      temp_dir_(std::move(temp_dir)),
+      form_(std::make_unique<MultipartForm>()) {
+  // The first delimiter may stand at the very start of the body, without the CRLF before it.
+  buf_ = "\r\n";
+}
+
+MultipartReader::Result MultipartReader::Feed(std::string_view bytes) {
+  if (error_ != Result::kOk) return error_;
+  buf_.append(bytes);
+  error_ = Process(false);
+  return error_;
+}
+
+MultipartReader::Result MultipartReader::Finish() {
+  if (error_ != Result::kOk) return error_;
+  error_ = Process(true);
+  if (error_ == Result::kOk && state_ != State::kEpilogue) error_ = Result::kMalformed;
+  return error_;
+}
+
+MultipartReader::Result MultipartReader::Process(bool at_end) {
+  size_t pos = 0;
+  Result r = Result::kOk;
+  for (;;) {
+    std::string_view view(buf_);
+    view.remove_prefix(pos);
+    if (state_ == State::kPreamble) {
+      size_t at = view.find(delimiter_);
+      if (at == std::string_view::npos) {
+        // Keep only what may still be the start of a delimiter.
+        if (view.size() > delimiter_.size()) pos += view.size() - delimiter_.size();
+        break;
+      }
+      pos += at + delimiter_.size();
+      state_ = State::kAfterBoundary;
+    } else if (state_ == State::kAfterBoundary) {
+      // "--" ends the body; otherwise optional blanks then CRLF start the next part.
+      if (view.size() < 2) break;
+      if (view.starts_with("--")) {
+        pos += 2;
+        state_ = State::kEpilogue;
+        continue;
+      }
+      size_t i = 0;
+      while (i < view.size() && (view[i] == ' ' || view[i] == '\t')) ++i;
+      if (i + 2 > view.size()) break;
+      if (view.substr(i, 2) != "\r\n") return Result::kMalformed;
+      pos += i + 2;
+      state_ = State::kHeaders;
+    } else if (state_ == State::kHeaders) {
+      size_t end = view.find("\r\n\r\n");
+      size_t skip = 4;
+      if (view.starts_with("\r\n")) {  // a part with no headers at all
+        end = 0;
+        skip = 2;
+      }
+      if (end == std::string_view::npos) {
+        if (view.size() > kMaxHeaderBlock) return Result::kMalformed;
+        break;
+      }
+      if (end > kMaxHeaderBlock) return Result::kMalformed;
+      if ((r = StartPart(view.substr(0, end))) != Result::kOk) return r;
+      pos += end + skip;
+      state_ = State::kContent;
+    } else if (state_ == State::kContent) {
+      size_t at = view.find(delimiter_);
+      if (at == std::string_view::npos) {
+        // Everything but a possible partial delimiter at the end is content.
+        size_t safe = view.size() > delimiter_.size() ? view.size() - delimiter_.size() : 0;
+        if (safe > 0) {
+          if ((r = EmitContent(view.substr(0, safe))) != Result::kOk) return r;
+          pos += safe;
+        }
+        break;
+      }
+      if ((r = EmitContent(view.substr(0, at))) != Result::kOk) return r;
+      if ((r = EndPart()) != Result::kOk) return r;
+      pos += at + delimiter_.size();
+      state_ = State::kAfterBoundary;
+    } else {  // kEpilogue: ignore whatever follows
+      pos = buf_.size();
+      break;
+    }
+  }
+  buf_.erase(0, pos);
+  (void)at_end;
+  return Result::kOk;
+}
+
+MultipartReader::Result MultipartReader::StartPart(std::string_view header_block) {
+  Headers headers;
+  for (const std::string& line : Split(header_block, '\n')) {
+    std::string_view l = line;
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (l.empty()) continue;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) return Result::kMalformed;
+    headers.Add(std::string(TrimSpace(l.substr(0, colon))), std::string(TrimSpace(l.substr(colon + 1))));
+  }
+  std::map<std::string, std::string> params;
+  std::string type = ParseDisposition(headers.Get("Content-Disposition"), params);
+  part_name_ = params.count("name") ? params["name"] : std::string();
+  part_value_.clear();
+  part_file_.reset();
+  part_is_file_ = false;
+  if (type != "form-data" || part_name_.empty()) {
+    // Not a form field: its content is skipped.
+    part_name_.clear();
+    return Result::kOk;
+  }
+  auto fn = params.find("filename");
+  if (fn != params.end() && !BaseName(fn->second).empty()) {
+    part_is_file_ = true;
+    part_file_ = std::make_unique<UploadedFile>();
+    part_file_->field = part_name_;
+    part_file_->filename = BaseName(fn->second);
+    part_file_->headers = std::move(headers);
+  }
+  return Result::kOk;
+}
+
+MultipartReader::Result MultipartReader::EmitContent(std::string_view bytes) {
+  if (bytes.empty() || part_name_.empty()) return Result::kOk;
+  if (!part_is_file_) {
+    if (memory_used_ + bytes.size() > memory_limit_ + kMaxValueBytes) return Result::kTooLarge;
+    memory_used_ += bytes.size();
+    part_value_.append(bytes);
+    return Result::kOk;
+  }
+  if (part_file_->InMemory()) {
+    if (memory_used_ + bytes.size() <= memory_limit_) {
+      memory_used_ += bytes.size();
+      part_file_->AppendMemory(bytes);
+      return Result::kOk;
+    }
+    // The allowance is spent: this part goes to disk, and its memory is given back.
+    memory_used_ -= std::min<uint64_t>(memory_used_, part_file_->Size());
+    if (!part_file_->SpoolTo(temp_dir_)) return Result::kIoError;
+  }
+  return part_file_->AppendFile(bytes) ? Result::kOk : Result::kIoError;
+}
+
+MultipartReader::Result MultipartReader::EndPart() {
+  if (part_name_.empty()) return Result::kOk;
+  if (part_is_file_) {
+    if (!part_file_->FinishFile()) return Result::kIoError;
+    form_->files.push_back(std::move(part_file_));
+  } else {
+    form_->values.emplace_back(part_name_, std::move(part_value_));
+  }
+  part_name_.clear();
+  part_value_.clear();
+  return Result::kOk;
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,60 @@
+// Streaming reader of multipart/form-data bodies. Bytes are fed as they arrive from the
+// socket; field values stay in memory, file parts stay in memory while the request's
+// allowance lasts and are spooled to temporary files after that.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/request.h"
+
+namespace velmora::net {
+
+// Boundary of a multipart/form-data Content-Type, or nullopt for any other type.
+std::optional<std::string> MultipartBoundary(std::string_view content_type);
+
+// Parameters of a header value such as Content-Disposition: form-data; name="a"; filename="b".
+// Returns the lower-cased disposition type; params gets lower-cased names and unquoted values.
+std::string ParseDisposition(std::string_view value, std::map<std::string, std::string>& params);
+
+class MultipartReader {
+ public:
+  enum class Result { kOk, kMalformed, kTooLarge, kIoError };
+
+  MultipartReader(std::string boundary, uint64_t memory_limit, std::filesystem::path temp_dir);
+
+  // Feeds the next bytes of the body. After an error every later call returns that error.
+  Result Feed(std::string_view bytes);
+  // Called at the end of the body: kMalformed unless the closing delimiter was seen.
+  Result Finish();
+  // The parsed form (after a successful Finish).
+  std::unique_ptr<MultipartForm> Take() { return std::move(form_); }
+
+ private:
+  enum class State { kPreamble, kHeaders, kContent, kAfterBoundary, kEpilogue };
+  Result Process(bool at_end);
+  Result StartPart(std::string_view header_block);
+  Result EmitContent(std::string_view bytes);
+  Result EndPart();
+
+  std::string delimiter_;  // "\r\n--" + boundary
+  uint64_t memory_limit_;
+  uint64_t memory_used_ = 0;
+  std::filesystem::path temp_dir_;
+  std::unique_ptr<MultipartForm> form_;
+  State state_ = State::kPreamble;
+  std::string buf_;
+  Result error_ = Result::kOk;
+  // Current part.
+  bool part_is_file_ = false;
+  std::string part_name_;
+  std::string part_value_;
+  std::unique_ptr<UploadedFile> part_file_;
+};
+
+}  // namespace velmora::net
