@@ -47,7 +47,9 @@ std::string ParseDisposition(std::string_view value, std::map<std::string, std::
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
       for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        // A backslash escapes only a quote or a backslash: clients that send Windows paths
+        // unescaped keep their separators.
+        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) ++i;
         val += rest[i];
       }
       rest.remove_prefix(std::min(rest.size(), i + 1));

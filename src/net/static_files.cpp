@@ -36,8 +36,18 @@ std::optional<std::string> ResolveBelow(const std::string& root, std::string_vie
 }
 
 std::string StaticContentType(const std::string& path) {
-  std::string type = global::MimeTypeOf(ToLower(fs::path(path).extension().string()));
-  return type.empty() ? "application/octet-stream" : type;
+  std::string ext = ToLower(fs::path(path).extension().string());
+  std::string type = global::MimeTypeOf(ext);
+  if (!type.empty()) return type;
+  // Web console files the shared table does not list.
+  static const std::pair<const char*, const char*> kWeb[] = {
+      {".ico", "image/x-icon"}, {".mjs", "application/javascript"}, {".wasm", "application/wasm"},
+      {".webp", "image/webp"}, {".map", "application/json"},
+  };
+  for (const auto& [e, t] : kWeb) {
+    if (ext == e) return t;
+  }
+  return "application/octet-stream";
 }
 
 namespace {

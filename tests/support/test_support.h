@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -67,5 +68,22 @@ struct HttpCall {
 
 HttpAnswer Fetch(const HttpCall& call);
 inline HttpAnswer Get(const std::string& url) { return Fetch({"GET", url, {}, {}, {}}); }
+
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+
+// Sends raw bytes to 127.0.0.1:port and returns everything the server sends back until it
+// closes the connection or `timeout_ms` passes without data.
+std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms = 5000);
+
+// Runs a program with arguments in a working directory and environment additions; returns
+// its exit status and what it wrote to standard error.
+struct ProcessResult {
+  int exit_status = -1;
+  std::string stderr_text;
+};
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::vector<std::string>& extra_env = {});
 
 }  // namespace velmora::testing

@@ -1,0 +1,142 @@
+// The server executable from the outside: command line, configuration errors, start-up
+// failures and a full start answering its first route.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using testing::RunProcess;
+using testing::TempDir;
+
+const std::string kServer = VELMORA_SERVER_EXE;
+
+// A port nobody listens on right now.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> QuietEnv(uint16_t diag_port) {
+  return {"SERVICECONFIGS_DIAGADDR=127.0.0.1:" + std::to_string(diag_port)};
+}
+
+TEST(Startup, ConfigurationErrorsExitWithStatus2) {
+  TempDir cwd;
+  cwd.Write("bad.toml", "service_port = 80\n");
+  cwd.Write("service_conf.toml", "service_port = \":1\"\n");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"no file at the default path", {}, {}, "service_conf.toml"},
+      {"named file missing", {"-configfilepath", "nothere.toml"}, {}, "nothere.toml"},
+      {"value of the wrong type", {"-configfilepath=bad.toml"}, {}, "service_port"},
+      {"environment value that does not parse", {"-configfilepath", "service_conf.toml"},
+       {"SERVICECONFIGS_HLSCONFIG_HLSTIME=ten"}, "SERVICECONFIGS_HLSCONFIG_HLSTIME"},
+      {"unknown option", {"-port", "1"}, {}, "flag provided but not defined: -port"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir run;
+    std::filesystem::copy(cwd.path(), run.path(), std::filesystem::copy_options::recursive);
+    if (tc.what == "no file at the default path") std::filesystem::remove(run.path() / "service_conf.toml");
+    auto env = QuietEnv(FreePort());
+    env.insert(env.end(), tc.env.begin(), tc.env.end());
+    auto r = RunProcess(kServer, tc.args, run.str(), env);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.stderr_text.find(tc.needle), std::string::npos) << r.stderr_text;
+  }
+}
+
+TEST(Startup, UnsupportedLocaleStopsStartUp) {
+  TempDir run;
+  run.Write("service_conf.toml", "service_port = \":1\"\nlocale = \"fr-fr\"\n");
+  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort()));
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_NE(r.stderr_text.find("Locale 'fr-fr' is not supported."), std::string::npos) << r.stderr_text;
+}
+
+TEST(Startup, PortInUseStopsWithTheError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  TempDir run;
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
+  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort()));
+  ::close(fd);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.stderr_text.find("panic:"), std::string::npos) << r.stderr_text;
+}
+
+TEST(Startup, StartsServesPingAndLogsTheSequence) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  auto env = QuietEnv(FreePort());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(run.str().c_str()) != 0) ::_exit(127);
+    for (auto& e : env) ::putenv(e.data());
+    ::execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  testing::HttpAnswer answer;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping";
+  for (int i = 0; i < 300; ++i) {
+    try {
+      answer = testing::Get(url);
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "pong");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The log file holds the start-up lines in order, in the record format.
+  std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
+  const char* lines[] = {"Initializing: logging enabled.", "Using config file: ./service_conf.toml",
+                         "Initializing: loading configurations.", "Initializing: running with",
+                         "Initializing: setting seed for random number generator.", "System initialization done.",
+                         "Velmora Server is now ready!"};
+  size_t at = 0;
+  for (const char* line : lines) {
+    size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_NE(log.find("] [INFO] (startup.cpp:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velmora
