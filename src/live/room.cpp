@@ -1,0 +1,282 @@
+// Room runtime and sync manager: the room's inbound, batching and ticker tasks, broadcast,
+// fan-out, client arrival and departure, and discarding rooms.
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "live/manager.h"
+#include "live/room_runtime.h"
+
+namespace velmora::live {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string RoomKey(const std::string& app, const std::string& room) { return app + "::" + room; }
+
+Room::Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl)
+    : key_(std::move(key)),
+      init_time_(NowNanos()),
+      manager_(std::move(manager)),
+      scene_(key_),
+      impl_(impl) {}
+
+Room::~Room() = default;
+
+int Room::Status() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void Room::SwitchStatus(int status) {
+  std::unique_lock lock(mu_);
+  status_ = status;
+}
+
+bool Room::CanRegister() const {
+  std::shared_lock lock(mu_);
+  return status_ == kRoomOpen || status_ == kRoomPaused;
+}
+
+size_t Room::ClientCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+std::vector<std::string> Room::ClientNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, c] : clients_) names.push_back(name);
+  return names;
+}
+
+SceneError Room::Initialize(int fps, Scene::ObjectMap objects) {
+  std::lock_guard lock(init_mu_);
+  if (!scene_.IsInitialized() && !tickers_started_) {
+    fps_ = std::clamp(fps, 1, 100);
+    InitTicker();
+  }
+  return scene_.Init(std::move(objects));
+}
+
+namespace {
+
+// Inbound task: decodes every client frame; broadcasts go out at once, entries go to the
+// batch task (waiting while its buffer is full).
+asio::awaitable<void> InboundLoop(std::shared_ptr<Room> room) {
+  Room::Impl& rt = room->impl();
+  for (;;) {
+    auto [ec, msg] = co_await rt.in.async_receive(kTuple);
+    if (ec || room->Discarded()) break;
+    SyncProto proto;
+    if (!proto.ParseFromString(*msg.frame)) {
+      log::Error(Sprintf("Bad incoming message: %s",
+                         Sprintf("frame of %zu bytes from '%s' is not a SyncProto",
+                                 msg.frame->size(), msg.device_id.c_str())
+                             .c_str()));
+      continue;
+    }
+    if (proto.has_brd_msg()) {
+      room->Broadcast(msg.frame);
+      continue;
+    }
+    if (!proto.has_sync_msg()) continue;
+    auto* entries = proto.mutable_sync_msg()->mutable_msg_entry();
+    bool closed = false;
+    for (auto& e : *entries) {
+      EntryPtr entry = std::make_shared<const MsgEntry>(std::move(e));
+      auto [sec] = co_await rt.entries.async_send(error_code{}, std::move(entry), kTuple);
+      if (sec) {
+        closed = true;
+        break;
+      }
+    }
+    if (closed) break;
+  }
+}
+
+// Batch task: entries that arrive within one 10 ms slot are applied to the scene together,
+// in arrival order. An idle room waits on its buffer and wakes for nothing.
+asio::awaitable<void> BatchLoop(std::shared_ptr<Room> room) {
+  Room::Impl& rt = room->impl();
+  const auto epoch = Clock::now();
+  const auto period = milliseconds(kBatchPeriodMs);
+  std::vector<EntryPtr> batch;
+  for (;;) {
+    auto [ec, first] = co_await rt.entries.async_receive(kTuple);
+    if (ec || room->Discarded()) break;
+    batch.clear();
+    batch.reserve(10);
+    batch.push_back(std::move(first));
+    const auto slots = (Clock::now() - epoch) / period + 1;
+    rt.batch_timer.expires_at(epoch + slots * period);
+    auto [tec] = co_await rt.batch_timer.async_wait(kTuple);
+    if (tec || room->Discarded()) break;
+    while (rt.entries.try_receive([&](error_code rec, EntryPtr e) {
+      if (!rec && e) batch.push_back(std::move(e));
+    })) {
+    }
+    room->GetScene().ApplyBatch(batch);
+  }
+}
+
+// A ticker with a fixed period that does not drift; a late tick is not made up for.
+asio::awaitable<void> TickerLoop(std::shared_ptr<Room> room, asio::steady_timer& timer,
+                                 milliseconds period, bool checkpoint) {
+  auto next = Clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || room->Discarded()) break;
+    next += period;
+    if (next < Clock::now()) next = Clock::now() + period;
+    if (checkpoint) {
+      if (room->GetScene().MakeCheckPoint()) room->Notify();
+    } else {
+      room->GetScene().CleanCheckPoint(room->Fps());
+    }
+  }
+}
+
+}  // namespace
+
+void Room::Start() {
+  auto self = shared_from_this();
+  auto inbound = [self]() { return InboundLoop(self); };
+  auto batch = [self]() { return BatchLoop(self); };
+  asio::co_spawn(impl_->strand, inbound, asio::detached);
+  asio::co_spawn(impl_->strand, batch, asio::detached);
+}
+
+void Room::InitTicker() {
+  tickers_started_ = true;
+  auto self = shared_from_this();
+  const milliseconds tick(std::max(1, 1000 / fps_.load()));
+  auto checkpoints = [self, tick]() {
+    return TickerLoop(self, self->impl_->checkpoint_timer, tick, true);
+  };
+  auto cleaner = [self, tick]() {
+    return TickerLoop(self, self->impl_->clean_timer, tick * 5, false);
+  };
+  asio::co_spawn(impl_->strand, checkpoints, asio::detached);
+  asio::co_spawn(impl_->strand, cleaner, asio::detached);
+}
+
+void Room::Notify() {
+  std::shared_lock lock(mu_);
+  if (done_) return;
+  for (const auto& [name, c] : clients_) c->watcher.try_send(error_code{});  // full: skipped
+}
+
+void Room::Broadcast(FramePtr frame) {
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, c] : clients_) {
+      if (c->done || c->thrown_out) continue;
+      if (!c->queue.try_send(error_code{}, frame)) c->ThrowOut();
+    }
+  }
+  Notify();
+}
+
+bool Room::AddClient(const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(mu_);
+  if (done_) {
+    client->conn->Close(kCloseRoomGone);
+    return false;
+  }
+  if (clients_.count(client->name)) {
+    log::Info(Sprintf("client '%s' already registered to room '%s'", client->name.c_str(), key_.c_str()));
+    client->conn->Close(kCloseDuplicateName);
+    return false;
+  }
+  client->StartNow();
+  clients_[client->name] = client;
+  log::Info(Sprintf("client '%s' now registered to room '%s'", client->name.c_str(), key_.c_str()));
+  return true;
+}
+
+void Room::RemoveClient(const std::string& name, const Client* which) {
+  bool last = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(name);
+    if (it == clients_.end() || it->second.get() != which) return;
+    it->second->queue.close();
+    it->second->watcher.close();
+    clients_.erase(it);
+    scene_.RemoveOwnedBy(name);
+    if (clients_.empty()) {
+      done_ = true;
+      last = true;
+    }
+  }
+  if (last) {
+    if (auto m = manager_.lock()) {
+      m->ClearRoom(shared_from_this());
+    } else {
+      Close();
+    }
+  }
+}
+
+void Room::Close() {
+  done_ = true;
+  auto self = shared_from_this();
+  asio::post(impl_->strand, [self]() {
+    Impl& rt = *self->impl_;
+    rt.checkpoint_timer.cancel();
+    rt.clean_timer.cancel();
+    rt.batch_timer.cancel();
+    rt.in.close();
+    rt.entries.close();
+  });
+  SwitchStatus(kRoomClosed);
+  log::Info(Sprintf("room '%s' now cleared", key_.c_str()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SyncManager
+
+std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io) {
+  return std::shared_ptr<SyncManager>(new SyncManager(io));
+}
+
+SyncManager::~SyncManager() = default;
+
+std::shared_ptr<Room> SyncManager::NewRoom(const std::string& key) {
+  auto room = std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_));
+  room->Start();
+  return room;
+}
+
+SyncManager::Lookup SyncManager::GetRoom(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(key);
+  if (it != rooms_.end() && !it->second->Discarded())
+    return {it->second->GetScene().IsInitialized(), it->second};
+  auto room = NewRoom(key);
+  rooms_[key] = room;
+  return {false, room};
+}
+
+std::map<std::string, std::shared_ptr<Room>> SyncManager::GetAllRooms() const {
+  std::lock_guard lock(mu_);
+  return rooms_;
+}
+
+void SyncManager::ClearRoom(const std::shared_ptr<Room>& room) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = rooms_.find(room->Key());
+    if (it != rooms_.end() && it->second == room) rooms_.erase(it);
+  }
+  room->Close();
+  log::Info(Sprintf("room '%s' has been reset.", room->Key().c_str()));
+}
+
+}  // namespace velmora::live

@@ -1,0 +1,94 @@
+// Internals of the room runtime shared by room.cpp and client.cpp: the room's channels and
+// timers, and the client record with its tasks. Brings in Asio and Beast; never include it
+// from an HTTP handler file.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "live/room.h"
+#include "live/socket.h"
+
+namespace velmora::live {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A frame from a client and its sender's name.
+struct InMsg {
+  std::string device_id;
+  FramePtr frame;
+};
+
+using InChannel = asio::experimental::concurrent_channel<void(error_code, InMsg)>;
+using EntryChannel = asio::experimental::concurrent_channel<void(error_code, EntryPtr)>;
+using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Capacities.
+inline constexpr size_t kInboundBuffer = 64;     // frames of all clients waiting for decoding
+inline constexpr size_t kEntryBuffer = 100;      // entries waiting for the batch task
+inline constexpr int kBatchPeriodMs = 10;        // entries are applied to the scene this often
+
+struct Room::Impl {
+  explicit Impl(asio::io_context& io)
+      : strand(asio::make_strand(io.get_executor())),
+        in(strand, kInboundBuffer),
+        entries(strand, kEntryBuffer),
+        batch_timer(strand),
+        checkpoint_timer(strand),
+        clean_timer(strand) {}
+  Strand strand;  // the room's tasks run here
+  InChannel in;
+  EntryChannel entries;
+  asio::steady_timer batch_timer;
+  asio::steady_timer checkpoint_timer;
+  asio::steady_timer clean_timer;
+};
+
+// One device in a room. Its three tasks (reader, sync, writer) run on its own strand; it ends
+// once (MarkDone), which closes its connection and takes it out of the room.
+struct Client : std::enable_shared_from_this<Client> {
+  Client(std::string name, std::shared_ptr<Room> room, std::shared_ptr<ws::Connection> conn);
+
+  const std::string name;
+  const std::shared_ptr<Room> room;
+  const std::shared_ptr<ws::Connection> conn;
+  const int fps;
+  const bool is_bev;        // "_BEV": its frames are ignored
+  const bool receives_none; // "_bev": it is sent nothing
+  Strand strand;
+  SignalChannel watcher;    // capacity 1: look for news in the scene
+  ws::FrameChannel queue;   // capacity 10 x fps: frames waiting for the writer
+  int64_t version = 0;      // sync task only
+  std::atomic<bool> done{false};
+  std::atomic<bool> thrown_out{false};
+
+  // Starts the tasks and asks for the first sync at once.
+  void StartNow();
+  // Ends the client once: closes the connection and leaves the room.
+  void MarkDone();
+  // The room throws the client out (its queue was full for a broadcast): close code 1008.
+  void ThrowOut();
+
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> SyncLoop();
+  asio::awaitable<void> WriteLoop();
+};
+
+// Close codes chosen here.
+inline constexpr int kCloseThrownOut = 1008;       // policy violation: fell too far behind
+inline constexpr int kCloseDuplicateName = 4409;   // a client of that name is already in the room
+inline constexpr int kCloseRoomGone = 1001;        // the room was discarded meanwhile
+inline constexpr int kCloseNormal = 1000;
+
+}  // namespace velmora::live

@@ -1,0 +1,257 @@
+// WebSocket connection layer: request checks, handshake, reader, writer, close.
+#include "live/socket.h"
+#include "live/origin.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/strings.h"
+#include "net/upgrade.h"
+
+namespace velmora::live::ws {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+const char* LevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::kError: return "Error";
+    case LogLevel::kWarning: return "Warning";
+    case LogLevel::kInfo: return "Info";
+    case LogLevel::kDebug: return "Debug";
+  }
+  return "";
+}
+
+void WriteLine(const Options& opts, LogLevel level, const std::string& addr, const std::string& msg) {
+  if (opts.SkipLogging || int(level) > opts.LogLevel) return;
+  std::string line = "[sockets] [" + std::string(LevelName(level)) + "] [" + addr + "] " + msg;
+  if (opts.Logger) {
+    opts.Logger(line);
+    return;
+  }
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Connection::Connection(Stream ws, Strand strand, Options opts, std::string remote_addr)
+    : ws_(std::move(ws)),
+      strand_(std::move(strand)),
+      opts_(std::move(opts)),
+      remote_addr_(std::move(remote_addr)),
+      sender_(strand_, opts_.SendChannelBuffer),
+      receiver_(strand_, opts_.RecvChannelBuffer),
+      write_timer_(strand_) {}
+
+Connection::~Connection() = default;
+
+void Connection::Log(LogLevel level, const std::string& message) const {
+  WriteLine(opts_, level, remote_addr_, message);
+}
+
+void Connection::Run() {
+  // The read limit: a message above it ends the connection (the layer answers 1009).
+  ws_.read_message_max(opts_.MaxMessageSize);
+  ws_.binary(true);
+  // Keep-alive: the peer must show a sign of life (any frame, pongs included) within
+  // PongWait; pings go out when it has been quiet for half of that. The closing handshake
+  // may take WriteWait.
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = opts_.WriteWait.count() > 0
+                            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.WriteWait)
+                            : websocket::stream_base::none();
+  t.idle_timeout = opts_.PongWait;
+  t.keep_alive_pings = true;
+  ws_.set_option(t);
+  auto self = shared_from_this();
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) Log(LogLevel::kDebug, "Received Pong from Client");
+  });
+  auto reader = [self]() { return self->ReadLoop(); };
+  auto writer = [self]() { return self->WriteLoop(); };
+  asio::co_spawn(strand_, reader, asio::detached);
+  asio::co_spawn(strand_, writer, asio::detached);
+}
+
+asio::awaitable<void> Connection::ReadLoop() {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec) {
+      Log(LogLevel::kError, "Error reading from socket: " + ec.message());
+      if (ec == beast::http::error::end_of_stream || ec == asio::error::eof) peer_eof_ = true;
+      Fail(ec);
+      break;
+    }
+    if (opts_.LogLevel >= int(LogLevel::kDebug))
+      Log(LogLevel::kDebug, "Read message from socket, " + std::to_string(n) + " bytes");
+    auto frame = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
+    buffer.consume(buffer.size());
+    auto [sec] = co_await receiver_.async_send(error_code{}, std::move(frame), kTuple);
+    if (sec) break;  // the connection closed while the user was not reading
+  }
+  Log(LogLevel::kDebug, "Receiving task has ended");
+}
+
+asio::awaitable<void> Connection::WriteLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [rec, frame] = co_await sender_.async_receive(kTuple);
+    if (rec || closing_) break;
+    if (!frame) continue;
+    if (opts_.LogLevel >= int(LogLevel::kDebug))
+      Log(LogLevel::kDebug, "Writing " + std::to_string(frame->size()) + " bytes to socket");
+    // A peer that stops reading must not hold a write forever: the deadline closes the socket.
+    if (opts_.WriteWait.count() > 0) {
+      write_timer_.expires_after(opts_.WriteWait);
+      std::weak_ptr<Connection> weak = self;
+      write_timer_.async_wait([weak](const error_code& tec) {
+        if (tec) return;
+        if (auto c = weak.lock()) {
+          error_code ignored;
+          beast::get_lowest_layer(c->ws_).socket().close(ignored);
+        }
+      });
+    }
+    auto [wec, n] = co_await ws_.async_write(asio::buffer(*frame), kTuple);
+    write_timer_.cancel();
+    if (wec) {
+      Log(LogLevel::kError, "Error writing to socket: " + wec.message());
+      Fail(wec);
+      break;
+    }
+  }
+  Log(LogLevel::kDebug, "Stopped pinging socket");
+  Log(LogLevel::kDebug, "Sending task has ended");
+}
+
+void Connection::Fail(const error_code& ec) {
+  if (closing_) return;
+  if (ec == websocket::error::closed) {
+    // The peer sent a close frame and the layer has answered it with the same code: the
+    // closing handshake is complete, nothing more goes on the wire.
+    StartClose(0, false);
+  } else if (peer_eof_) {
+    StartClose(1000, true);  // the peer simply ended the stream
+  } else {
+    // Any other failure: no close frame (code 1006 is never sent on the wire; the peer
+    // observes an abnormal closure when the TCP connection goes).
+    StartClose(0, false);
+  }
+}
+
+void Connection::Close(int code) {
+  auto self = shared_from_this();
+  asio::post(strand_, [self, code]() {
+    if (self->closing_) return;
+    self->StartClose(code, true);
+  });
+}
+
+void Connection::StartClose(int code, bool send_frame) {
+  closing_ = true;
+  auto self = shared_from_this();
+  auto closer = [self, code, send_frame]() { return self->DoClose(code, send_frame); };
+  asio::co_spawn(strand_, closer, asio::detached);
+}
+
+asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
+  auto self = shared_from_this();
+  // The writer stops; frames still waiting are dropped.
+  sender_.close();
+  if (send_frame && ws_.is_open()) {
+    Log(LogLevel::kDebug, "Sending close message to client");
+    websocket::close_reason reason(static_cast<websocket::close_code>(code));
+    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    (void)ec;  // a failed close frame changes nothing: the connection goes anyway
+  }
+  Log(LogLevel::kDebug, "Closing websocket connection");
+  error_code ec;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  if (sock.is_open()) {
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    if (ec) Log(LogLevel::kError, "Connection could not be closed: " + ec.message());
+  }
+  write_timer_.cancel();
+  Log(LogLevel::kDebug, "Sending disconnect to handler");
+  closed_ = true;
+  receiver_.close();
+}
+
+namespace {
+
+asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, int status,
+                                  std::string content_type, std::string body) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, content_type);
+  res.keep_alive(false);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(30));
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  (void)ec;
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> Refuse(std::shared_ptr<net::UpgradeRequest> up, int status,
+                             std::string content_type, std::string body) {
+  co_await WriteAnswer(up->stream, up->message.version(), status, std::move(content_type),
+                       std::move(body));
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::UpgradeRequest> up,
+                                                     Connection::Strand strand, Options opts) {
+  const std::string addr = up->request.remote_addr;
+  const unsigned version = up->message.version();
+  if (up->message.method() != http::verb::get) {
+    WriteLine(opts, LogLevel::kWarning, addr,
+              Sprintf("Method %s is not allowed", std::string(up->message.method_string()).c_str()));
+    co_await WriteAnswer(up->stream, version, 405, "text/plain; charset=utf-8", "Method not allowed");
+    co_return nullptr;
+  }
+  const std::string origin = up->request.headers.Get("Origin");
+  if (!OriginAllowed(opts.AllowedOrigin, up->request.headers.Get("Host"), origin)) {
+    WriteLine(opts, LogLevel::kWarning, addr, Sprintf("Origin %s is not allowed", origin.c_str()));
+    co_await WriteAnswer(up->stream, version, 403, "text/plain; charset=utf-8", "Origin not allowed");
+    co_return nullptr;
+  }
+  Connection::Stream ws(std::move(up->stream));
+  // On a bad handshake the layer answers 400 with the error's text itself.
+  auto [ec] = co_await ws.async_accept(up->message, kTuple);
+  if (ec) {
+    WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return nullptr;
+  }
+  WriteLine(opts, LogLevel::kInfo, addr, "Connection established");
+  auto conn = std::make_shared<Connection>(std::move(ws), std::move(strand), std::move(opts), addr);
+  conn->Run();
+  co_return conn;
+}
+
+}  // namespace velmora::live::ws
