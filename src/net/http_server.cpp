@@ -92,6 +92,38 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// A streamed answer of known small size is read into memory right away (on the worker), so
+// it goes out in one write like any other answer.
+void InlineSmallStream(Response& res) {
+  constexpr uint64_t kInlineLimit = 256 * 1024;
+  if (!res.stream) return;
+  auto size = res.stream->Size();
+  if (!size || *size > kInlineLimit) return;
+  std::string body(static_cast<size_t>(*size), '\0');
+  size_t got = 0;
+  try {
+    while (got < body.size()) {
+      size_t n = res.stream->Read(body.data() + got, body.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception& e) {
+    log::Error(Sprintf("reading an answer body: %s", e.what()));
+    got = 0;
+    body.clear();
+  }
+  res.stream.reset();
+  if (got != body.size() || body.empty() != (*size == 0)) {
+    // Nothing is on the wire yet: a body that cannot be read is a failure, not a short answer.
+    std::string cors = res.headers.Get("Access-Control-Allow-Origin");
+    res = Response();
+    res.Status(500);
+    res.headers.Set("Access-Control-Allow-Origin", cors);
+    return;
+  }
+  res.body = std::move(body);
+}
+
 std::string PeerIp(const beast::tcp_stream& stream, uint16_t& port) {
   Error ec;
   auto ep = stream.socket().remote_endpoint(ec);
@@ -114,6 +146,9 @@ awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<tcp::acceptor> acceptor
       log::Warn(Sprintf("accept failed: %s", ec.message().c_str()));
       continue;
     }
+    // Answers go out as soon as they are written: no waiting for a delayed ACK between the
+    // header and the body.
+    socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, Session(std::move(socket)), asio::detached);
   }
@@ -255,7 +290,10 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
 
     // The handler chain runs on the worker pool; the socket stays on this strand.
     Response res;
-    auto work = [&]() noexcept { RunWithMiddleware(route, *req, res); };
+    auto work = [&]() noexcept {
+      RunWithMiddleware(route, *req, res);
+      InlineSmallStream(res);
+    };
     stream.expires_never();
     co_await OnWorkers(runtime.Workers(), work);
 
