@@ -109,11 +109,10 @@ void InlineSmallStream(Response& res) {
     }
   } catch (const std::exception& e) {
     log::Error(Sprintf("reading an answer body: %s", e.what()));
-    got = 0;
-    body.clear();
+    got = SIZE_MAX;
   }
   res.stream.reset();
-  if (got != body.size() || body.empty() != (*size == 0)) {
+  if (got != body.size()) {
     // Nothing is on the wire yet: a body that cannot be read is a failure, not a short answer.
     std::string cors = res.headers.Get("Access-Control-Allow-Origin");
     res = Response();
