@@ -68,6 +68,10 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"db_engine", "DbEngine", &c.DbEngine},
       {"db_dir", "DbDir", &c.DbDir},
       {"diag_addr", "DiagAddr", &c.DiagAddr},
+      {"admin_email", "AdminEmail", &c.AdminEmail},
+      {"admin_password", "AdminPassword", &c.AdminPassword},
+      {"test_token", "TestToken", &c.TestToken},
+      {"trusted_proxies", "TrustedProxies", &c.TrustedProxies},
   };
 }
 

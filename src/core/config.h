@@ -40,6 +40,15 @@ struct ServiceConfigs {
   std::string DbDir;     // default: <base>/data/db
   // Address of the diagnostics listener; loopback unless an operator opens it up.
   std::string DiagAddr = "127.0.0.1:8765";
+  // The built-in administrator seeded into the account store: its e-mail (also its name)
+  // and initial password. A start that finds the default password still in place warns.
+  std::string AdminEmail = "admin@velmora.local";
+  std::string AdminPassword = "Velmora@Admin1";
+  // A 15-character access token for testing; empty means none is seeded.
+  std::string TestToken;
+  // Comma-separated peer addresses of reverse proxies whose X-Real-Ip / X-Forwarded-For
+  // headers are believed; empty means the socket's peer address is always the client.
+  std::string TrustedProxies;
 };
 
 // The process-wide configuration record.
