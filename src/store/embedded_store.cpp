@@ -287,18 +287,17 @@ struct EmbeddedStore::Impl {
 
   // Runs fn in a write transaction: committed when fn answers OK, rolled back otherwise.
   // fn gets a private copy of the catalog that it may extend with new tables.
-  Status Write(const std::function<Status(Connection&, Catalog&, bool* ddl)>& fn) {
+  Status Write(const std::function<Status(Connection&, Catalog&)>& fn) {
     std::lock_guard<std::mutex> wl(write_mu);
     sqlite::Pool::Lease lease;
     if (Status s = pool.Acquire(&lease); !s.ok()) return s;
     if (Status s = lease->Run("BEGIN IMMEDIATE"); !s.ok()) return s;
     std::shared_ptr<const Catalog> cat;
     Status s = CurrentCatalog(*lease, &cat);
-    bool ddl = false;
     Catalog work;
     if (s.ok()) {
       work = *cat;
-      s = fn(*lease, work, &ddl);
+      s = fn(*lease, work);
     }
     if (!s.ok()) {
       lease->Run("ROLLBACK");
@@ -696,32 +695,49 @@ Status EmbeddedStore::Open(const std::string& path, std::shared_ptr<EmbeddedStor
 }
 
 Status EmbeddedStore::DoInsert(const std::string& collection, const Document& doc) {
+  return InsertMany(collection, std::vector<Document>{doc});
+}
+
+Status EmbeddedStore::InsertMany(const std::string& collection, const std::vector<Document>& docs) {
   if (!ValidCollectionName(collection)) return Status::InvalidArgument("invalid collection name");
-  json copy = doc;
-  auto id = copy.find("_id");
-  if (id == copy.end()) {
-    copy["_id"] = NewDocumentId();
-  } else if (id->is_null() || id->is_array()) {
-    return Status::InvalidArgument("\"_id\" must not be null or an array");
+  struct Prepared {
+    json doc;
+    Value id;
+    std::string body;
+  };
+  std::vector<Prepared> rows;
+  rows.reserve(docs.size());
+  for (const Document& doc : docs) {
+    if (!doc.is_object()) return Status::InvalidArgument("a document must be an object");
+    Prepared p{doc, Value(), std::string()};
+    auto id = p.doc.find("_id");
+    if (id == p.doc.end()) {
+      p.doc["_id"] = NewDocumentId();
+    } else if (id->is_null() || id->is_array()) {
+      return Status::InvalidArgument("\"_id\" must not be null or an array");
+    }
+    p.id = KeyOf(p.doc["_id"]);
+    if (Status s = Encode(p.doc, &p.body); !s.ok()) return s;
+    rows.push_back(std::move(p));
   }
-  const Value id_key = KeyOf(copy["_id"]);
-  std::string body;
-  if (Status s = Encode(copy, &body); !s.ok()) return s;
-  return impl_->Write([&](Connection& c, Catalog& cat, bool* ddl) {
+  return impl_->Write([&](Connection& c, Catalog& cat) {
     const CollMeta* meta = cat.Find(collection);
     if (meta == nullptr) {
-      *ddl = true;
       if (Status s = impl_->EnsureCollection(c, cat, collection, &meta); !s.ok()) return s;
     }
-    Statement st(c, "INSERT INTO " + Quote(meta->table) + "(id, doc) VALUES(?, ?)");
-    st.Bind(1, id_key);
-    st.BindBlob(2, body);
-    if (Status s = st.Run(); !s.ok()) {
-      return s.IsDuplicateKey() ? Status::DuplicateKey(DuplicateMessage(collection, "_id_")) : s;
-    }
-    const int64_t rid = sqlite3_last_insert_rowid(c.db());
-    for (const IndexMeta& idx : meta->indexes) {
-      if (Status s = impl_->AddEntries(c, *meta, idx, rid, copy); !s.ok()) return s;
+    for (const Prepared& p : rows) {
+      {
+        Statement st(c, "INSERT INTO " + Quote(meta->table) + "(id, doc) VALUES(?, ?)");
+        st.Bind(1, p.id);
+        st.BindBlob(2, p.body);
+        if (Status s = st.Run(); !s.ok()) {
+          return s.IsDuplicateKey() ? Status::DuplicateKey(DuplicateMessage(collection, "_id_")) : s;
+        }
+      }
+      const int64_t rid = sqlite3_last_insert_rowid(c.db());
+      for (const IndexMeta& idx : meta->indexes) {
+        if (Status s = impl_->AddEntries(c, *meta, idx, rid, p.doc); !s.ok()) return s;
+      }
     }
     return Status::OK();
   });
@@ -731,7 +747,7 @@ Status EmbeddedStore::DoRemove(const std::string& collection, const Document& se
                                int64_t* removed) {
   *removed = 0;
   if (Status s = ValidateSelector(selector); !s.ok()) return s;
-  return impl_->Write([&](Connection& c, Catalog& cat, bool*) {
+  return impl_->Write([&](Connection& c, Catalog& cat) {
     const CollMeta* meta = cat.Find(collection);
     if (meta == nullptr) return Status::OK();
     std::vector<Row> rows;
@@ -756,7 +772,7 @@ Status EmbeddedStore::DoUpdate(const std::string& collection, const Document& se
   if (Status s = ValidateSelector(selector); !s.ok()) return s;
   bool operators = false;
   if (Status s = IsOperatorUpdate(update, &operators); !s.ok()) return s;
-  return impl_->Write([&](Connection& c, Catalog& cat, bool*) {
+  return impl_->Write([&](Connection& c, Catalog& cat) {
     const CollMeta* meta = cat.Find(collection);
     if (meta == nullptr) return Status::OK();
     std::vector<Row> rows;
@@ -790,7 +806,7 @@ Status EmbeddedStore::DoUpdate(const std::string& collection, const Document& se
 Status EmbeddedStore::DoEnsureIndex(const std::string& collection, const IndexSpec& index) {
   if (!ValidCollectionName(collection)) return Status::InvalidArgument("invalid collection name");
   const std::string name = index.EffectiveName();
-  return impl_->Write([&](Connection& c, Catalog& cat, bool* ddl) {
+  return impl_->Write([&](Connection& c, Catalog& cat) {
     const CollMeta* meta = nullptr;
     if (Status s = impl_->EnsureCollection(c, cat, collection, &meta); !s.ok()) return s;
     for (const IndexMeta& idx : meta->indexes) {
@@ -802,7 +818,6 @@ Status EmbeddedStore::DoEnsureIndex(const std::string& collection, const IndexSp
       }
       if (same) return Status::OK();  // the same index under another name
     }
-    *ddl = true;
     IndexMeta idx;
     idx.name = name;
     idx.spec = index;

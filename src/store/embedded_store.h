@@ -30,6 +30,10 @@ class EmbeddedStore final : public DocumentStore {
 
   const std::string& path() const;
 
+  // Inserts every document in one transaction (bulk loading, seeding): all of them or, on
+  // the first failure (e.g. DuplicateKey), none.
+  Status InsertMany(const std::string& collection, const std::vector<Document>& docs);
+
  protected:
   Status DoInsert(const std::string& collection, const Document& doc) override;
   Status DoRemove(const std::string& collection, const Document& selector, bool just_one,
