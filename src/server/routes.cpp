@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "live/live_routes.h"
 #include "site/portal_services.h"
 
 namespace velmora::server {
@@ -14,6 +15,9 @@ std::shared_ptr<net::Router> BuildRouter(const RouteOptions& options) {
   // Server information.
   net::Group portal = router->Sub("/vl/portal");
   portal.GET("/ping", site::PingPongService);
+
+  // Live synchronisation.
+  if (options.live) live::RegisterLiveRoutes(*router, options.live);
 
   return router;
 }

@@ -6,10 +6,16 @@
 
 #include "net/router.h"
 
+namespace velmora::live {
+class SyncManager;
+}
+
 namespace velmora::server {
 
+// What the route table needs from start-up: the process-wide subsystems.
 struct RouteOptions {
   std::string public_dir = "./public";  // holds web/ (served under /cloud) and favicon.ico
+  std::shared_ptr<live::SyncManager> live;
 };
 
 // Builds every route in registration order: account and content routes, /hls, the static

@@ -17,6 +17,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "live/manager.h"
 #include "media/gpu_probe.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
@@ -173,10 +174,13 @@ int Main(int argc, char** argv) {
   log::Info("Initializing: setting seed for random number generator.");
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
+  RouteOptions routes;
+  log::Info("Initializing live...");
+  routes.live = live::SyncManager::Create(runtime.Io());
+
   log::Info("System initialization done.");
 
   // The HTTP front.
-  RouteOptions routes;
   auto router = BuildRouter(routes);
   net::HttpServer front(runtime, router);
   log::Info("Velmora Server is now ready!");
