@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   Check(db->EnsureIndex("CONTENT", code), "index");
 
   // 1. Durable single inserts (one transaction and one WAL sync each), 7 indexes.
-  constexpr int kSingle = 2000;
+  constexpr int kSingle = 600;
   auto t = Clock::now();
   for (int i = 0; i < kSingle; ++i) Check(db->Insert("CONTENT", ContentDoc(i)), "insert");
   Report("insert, one durable write each, 7 indexes", kSingle, Seconds(t), "docs/s");
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(1);
   // 2. Get by id.
-  constexpr int kGets = 50000;
+  constexpr int kGets = 30000;
   t = Clock::now();
   for (int i = 0; i < kGets; ++i) {
     json d;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     Check(db->FindOne("CONTENT", json{{"code", "code-" + std::to_string(rng() % kTotal)}}, &d), "find");
   }
   Report("find one by unique indexed key", kGets, Seconds(t), "finds/s");
-  constexpr int kOwnerFinds = 500;
+  constexpr int kOwnerFinds = 100;
   t = Clock::now();
   size_t found_total = 0;
   for (int i = 0; i < kOwnerFinds; ++i) {
@@ -153,17 +153,18 @@ int main(int argc, char** argv) {
     const char* what;
     json selector;
     int64_t skip;
+    int reps;
   };
   const std::vector<PageCase> pages = {
-      {"page 31-45 by -lastModifyTime, no filter", json::object(), 30},
-      {"page 31-45 by -lastModifyTime, appId (1/10)", json{{"appId", "app3"}}, 30},
-      {"page 31-45, appId and tags $in", json{{"appId", "app3"}, {"tags", {{"$in", {"t1", "t2"}}}}}, 30},
-      {"page at skip 5000, appId", json{{"appId", "app3"}}, 5000},
-      {"page 31-45, ownerId (1/97)", json{{"ownerId", "owner5"}}, 30},
-      {"page 31-45, unindexed filter (name)", json{{"name", "Recording number 77"}}, 0},
+      {"page 31-45 by -lastModifyTime, no filter", json::object(), 30, 40},
+      {"page 31-45 by -lastModifyTime, appId (1/10)", json{{"appId", "app3"}}, 30, 40},
+      {"page 31-45, appId and tags $in", json{{"appId", "app3"}, {"tags", {{"$in", {"t1", "t2"}}}}}, 30, 40},
+      {"page at skip 5000, appId", json{{"appId", "app3"}}, 5000, 5},
+      {"page 31-45, ownerId (1/97)", json{{"ownerId", "owner5"}}, 30, 40},
+      {"page 1, unindexed filter (name)", json{{"name", "Recording number 77"}}, 0, 5},
   };
   for (const PageCase& p : pages) {
-    const int reps = 40;
+    const int reps = p.reps;
     t = Clock::now();
     size_t got = 0;
     for (int i = 0; i < reps; ++i) {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   }
 
   // 5. 4 MiB binary blocks.
-  constexpr int kBlocks = 40;
+  constexpr int kBlocks = 15;
   std::vector<uint8_t> bytes(4 << 20);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
   t = Clock::now();

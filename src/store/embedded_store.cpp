@@ -634,11 +634,45 @@ struct EmbeddedStore::Impl {
       }
     }
 
+    // A condition that needs a string value (equality, or $in over strings only) can only
+    // hold for a document whose stored bytes contain that string: MessagePack keeps strings
+    // verbatim. Rows without it are skipped before the costly decoding.
+    std::vector<std::vector<std::string>> needles;
+    if (selector.is_object()) {
+      for (auto it = selector.begin(); it != selector.end(); ++it) {
+        const json& cond = it.value();
+        std::vector<std::string> alternatives;
+        if (cond.is_string()) {
+          alternatives.push_back(cond.get<std::string>());
+        } else if (cond.is_object() && cond.size() == 1 && cond.contains("$in") && cond["$in"].is_array() &&
+                   !cond["$in"].empty()) {
+          for (const json& v : cond["$in"]) {
+            if (!v.is_string()) {
+              alternatives.clear();
+              break;
+            }
+            alternatives.push_back(v.get<std::string>());
+          }
+        }
+        if (!alternatives.empty()) needles.push_back(std::move(alternatives));
+      }
+    }
+    auto may_match = [&](std::string_view bytes) {
+      for (const auto& alternatives : needles) {
+        if (std::none_of(alternatives.begin(), alternatives.end(),
+                         [&](const std::string& n) { return bytes.find(n) != std::string_view::npos; })) {
+          return false;
+        }
+      }
+      return true;
+    };
+
     // Without a sort (or walking the sort index) the window can be cut while reading.
     const bool stream = !sorted || walk;
     int64_t to_skip = stream ? skip : 0;
     std::vector<Row> rows;
     Visit visit = [&](int64_t rid, std::string_view bytes, bool* more) -> Status {
+      if (!may_match(bytes)) return Status::OK();
       json doc;
       if (Status s = Decode(bytes, &doc); !s.ok()) return s;
       if (!Matches(doc, selector)) return Status::OK();
