@@ -70,7 +70,8 @@ asio::awaitable<void> Client::ReadLoop() {
       break;
     }
     if (is_bev || !frame) continue;
-    auto [sec] = co_await room->impl().in.async_send(error_code{}, InMsg{name, std::move(frame)}, kTuple);
+    InMsg msg{name, std::move(frame)};
+    auto [sec] = co_await room->impl().in.async_send(error_code{}, std::move(msg), kTuple);
     if (sec) break;  // the room is gone
   }
   MarkDone();
@@ -117,8 +118,8 @@ asio::awaitable<void> Client::WriteLoop() {
 namespace {
 
 asio::awaitable<void> RefuseEnvelope(std::shared_ptr<net::UpgradeRequest> up, int code) {
-  co_await ws::Refuse(std::move(up), 200, cons::kJsonContentType,
-                      cons::EncodeEnvelope(code, cons::statusTextEN(code), nullptr));
+  const std::string body = cons::EncodeEnvelope(code, cons::statusTextEN(code), nullptr);
+  co_await ws::Refuse(std::move(up), 200, cons::kJsonContentType, body);
 }
 
 asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
@@ -144,14 +145,16 @@ asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
     co_await RefuseEnvelope(up, cons::BAD_REQUEST);
     co_return;
   }
-  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand);
+  const ws::Options options;
+  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand, options);
   if (!conn) co_return;  // refused; the answer has been written
   auto client = std::make_shared<Client>(client_name, found.room, conn);
   found.room->AddClient(client);
 }
 
 asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
-  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand);
+  const ws::Options options;
+  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand, options);
   if (!conn) co_return;
   for (;;) {
     auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);

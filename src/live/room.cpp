@@ -99,28 +99,33 @@ asio::awaitable<void> InboundLoop(std::shared_ptr<Room> room) {
   }
 }
 
+// Applies the entries waiting in the buffer, in arrival order (room strand only).
+void FlushBatch(Room& room) {
+  Room::Impl& rt = room.impl();
+  while (rt.entries.try_receive([&](error_code rec, EntryPtr e) {
+    if (!rec && e) rt.pending.push_back(std::move(e));
+  })) {
+  }
+  if (rt.pending.empty()) return;
+  room.GetScene().ApplyBatch(rt.pending);
+  rt.pending.clear();
+}
+
 // Batch task: entries that arrive within one 10 ms slot are applied to the scene together,
 // in arrival order. An idle room waits on its buffer and wakes for nothing.
 asio::awaitable<void> BatchLoop(std::shared_ptr<Room> room) {
   Room::Impl& rt = room->impl();
   const auto epoch = Clock::now();
   const auto period = milliseconds(kBatchPeriodMs);
-  std::vector<EntryPtr> batch;
   for (;;) {
     auto [ec, first] = co_await rt.entries.async_receive(kTuple);
     if (ec || room->Discarded()) break;
-    batch.clear();
-    batch.reserve(10);
-    batch.push_back(std::move(first));
+    rt.pending.push_back(std::move(first));
     const auto slots = (Clock::now() - epoch) / period + 1;
     rt.batch_timer.expires_at(epoch + slots * period);
     auto [tec] = co_await rt.batch_timer.async_wait(kTuple);
     if (tec || room->Discarded()) break;
-    while (rt.entries.try_receive([&](error_code rec, EntryPtr e) {
-      if (!rec && e) batch.push_back(std::move(e));
-    })) {
-    }
-    room->GetScene().ApplyBatch(batch);
+    FlushBatch(*room);
   }
 }
 
@@ -135,6 +140,9 @@ asio::awaitable<void> TickerLoop(std::shared_ptr<Room> room, asio::steady_timer&
     next += period;
     if (next < Clock::now()) next = Clock::now() + period;
     if (checkpoint) {
+      // Whatever has arrived up to the tick is applied first, so a change waits for one
+      // checkpoint tick at most, not for a batch slot and then a tick.
+      FlushBatch(*room);
       if (room->GetScene().MakeCheckPoint()) room->Notify();
     } else {
       room->GetScene().CleanCheckPoint(room->Fps());

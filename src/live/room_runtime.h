@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -53,6 +54,8 @@ struct Room::Impl {
   asio::steady_timer batch_timer;
   asio::steady_timer checkpoint_timer;
   asio::steady_timer clean_timer;
+  // Entries taken from the buffer and not yet applied (room strand only).
+  std::vector<EntryPtr> pending;
 };
 
 // One device in a room. Its three tasks (reader, sync, writer) run on its own strand; it ends

@@ -23,6 +23,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 namespace {
 
@@ -201,11 +202,11 @@ asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
 namespace {
 
 asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, int status,
-                                  std::string content_type, std::string body) {
+                                  std::string_view content_type, std::string_view body) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, content_type);
   res.keep_alive(false);
-  res.body() = std::move(body);
+  res.body() = std::string(body);
   res.prepare_payload();
   stream.expires_after(std::chrono::seconds(30));
   auto [ec, n] = co_await http::async_write(stream, res, kTuple);
@@ -218,25 +219,25 @@ asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, i
 }  // namespace
 
 asio::awaitable<void> Refuse(std::shared_ptr<net::UpgradeRequest> up, int status,
-                             std::string content_type, std::string body) {
-  co_await WriteAnswer(up->stream, up->message.version(), status, std::move(content_type),
-                       std::move(body));
+                             std::string_view content_type, std::string_view body) {
+  co_await WriteAnswer(up->stream, up->message.version(), status, content_type, body);
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::UpgradeRequest> up,
-                                                     Connection::Strand strand, Options opts) {
+                                                     Connection::Strand strand,
+                                                     const Options& opts) {
   const std::string addr = up->request.remote_addr;
   const unsigned version = up->message.version();
   if (up->message.method() != http::verb::get) {
     WriteLine(opts, LogLevel::kWarning, addr,
               Sprintf("Method %s is not allowed", std::string(up->message.method_string()).c_str()));
-    co_await WriteAnswer(up->stream, version, 405, "text/plain; charset=utf-8", "Method not allowed");
+    co_await WriteAnswer(up->stream, version, 405, kTextPlain, "Method not allowed");
     co_return nullptr;
   }
   const std::string origin = up->request.headers.Get("Origin");
   if (!OriginAllowed(opts.AllowedOrigin, up->request.headers.Get("Host"), origin)) {
     WriteLine(opts, LogLevel::kWarning, addr, Sprintf("Origin %s is not allowed", origin.c_str()));
-    co_await WriteAnswer(up->stream, version, 403, "text/plain; charset=utf-8", "Origin not allowed");
+    co_await WriteAnswer(up->stream, version, 403, kTextPlain, "Origin not allowed");
     co_return nullptr;
   }
   Connection::Stream ws(std::move(up->stream));
@@ -249,7 +250,7 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::Upgrade
     co_return nullptr;
   }
   WriteLine(opts, LogLevel::kInfo, addr, "Connection established");
-  auto conn = std::make_shared<Connection>(std::move(ws), std::move(strand), std::move(opts), addr);
+  auto conn = std::make_shared<Connection>(std::move(ws), std::move(strand), opts, addr);
   conn->Run();
   co_return conn;
 }

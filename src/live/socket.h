@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -105,13 +106,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // error's text for a failed handshake. Gives the running connection, or null when the request
 // was refused (the answer has been written and the socket closed). Runs on the given strand,
 // which becomes the connection's.
+// (Callers pass named objects: g++ 12 mishandles class temporaries bound to coroutine
+// parameters.)
 asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::UpgradeRequest> up,
                                                      Connection::Strand strand,
-                                                     Options opts = {});
+                                                     const Options& opts);
 
 // Writes a complete HTTP answer on a handed-over socket and closes it (used to refuse a
 // registration before any upgrade).
+// The texts are referenced, not copied: they must outlive the awaited call.
 asio::awaitable<void> Refuse(std::shared_ptr<net::UpgradeRequest> up, int status,
-                             std::string content_type, std::string body);
+                             std::string_view content_type, std::string_view body);
 
 }  // namespace velmora::live::ws

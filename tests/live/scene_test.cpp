@@ -102,7 +102,9 @@ TEST(Scene, DecisionTable) {
     EXPECT_EQ(a.version, c.want_version) << c.name;
     EXPECT_EQ(a.data != nullptr, c.want_data) << c.name;
     if (!a.data) continue;
-    if (c.want_bytes) EXPECT_EQ(a.data.get(), c.want_bytes) << c.name << ": shared, not re-encoded";
+    if (c.want_bytes) {
+      EXPECT_EQ(a.data.get(), c.want_bytes) << c.name << ": shared, not re-encoded";
+    }
     SyncProto p = Decode(a.data);
     EXPECT_EQ(p.sync_msg().is_full(), c.want_full) << c.name;
     if (c.want_full) {

@@ -1,0 +1,359 @@
+// Load generator of the live rooms.
+//
+// Starts the live routes on a loopback port in a child process (so the server's CPU time and
+// memory can be read from /proc), initialises one room, connects N devices that each send a
+// pose update at a fixed rate (the send time travels in the entry's vec[0]) and one device that
+// broadcasts at a fixed rate (the send time is the broadcast's content), and reports frames
+// delivered per second, update-to-peer and broadcast latencies, the server's CPU use and its
+// memory per device. Optionally one more device connects and never reads (a stalled device).
+// Every run stops by itself after warm-up plus the measured window.
+//
+//   live_load --devices 100 --fps 60 [--seconds 8] [--rate 30] [--broadcast 10] [--stall 1]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "live/live_routes.h"
+#include "live/manager.h"
+#include "live/wire.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "net/runtime.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using velmora::live::NowNanos;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Args {
+  int devices = 100;
+  int fps = 60;
+  int seconds = 8;
+  int warmup = 2;
+  int rate = 30;
+  int broadcast = 10;
+  int stall = 0;
+};
+
+// ---- the server side (child process) ----
+
+[[noreturn]] void RunServer(int port_fd, int lifetime_s) {
+  velmora::net::Runtime runtime(2, 2);
+  auto manager = velmora::live::SyncManager::Create(runtime.Io());
+  auto router = std::make_shared<velmora::net::Router>();
+  velmora::live::RegisterLiveRoutes(*router, manager);
+  velmora::net::HttpServer server(runtime, router);
+  uint16_t port = server.Listen("127.0.0.1:0");
+  if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
+  close(port_fd);
+  // Bounded even if the parent dies without killing us.
+  std::this_thread::sleep_for(std::chrono::seconds(lifetime_s));
+  _exit(0);
+}
+
+struct ProcStat {
+  double cpu_s = 0;
+  long rss_kb = 0;
+};
+
+ProcStat ReadProc(pid_t pid) {
+  ProcStat st;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  if (close_paren != std::string::npos) {
+    std::istringstream rest(line.substr(close_paren + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    // utime and stime are fields 14 and 15 of the full line (11 and 12 after the name).
+    if (f.size() > 12) st.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) st.rss_kb = std::stol(line.substr(6));
+  return st;
+}
+
+// ---- the devices (this process) ----
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c)) out += char(c);
+    else {
+      char b[4];
+      snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+bool InitRoom(uint16_t port, int fps) {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::verb::post, "/vl/live/init", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = "app=bench&room=r&fps=" + std::to_string(fps) + "&scene=" + UrlEncode("{}");
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res.body().find("10200") != std::string::npos;
+}
+
+struct Stats {
+  bool measuring = false;
+  uint64_t frames = 0;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+  std::vector<int64_t> update_lat;
+  std::vector<int64_t> broadcast_lat;
+  uint64_t skipped_sends = 0;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  Device(asio::io_context& io, int index, Stats& stats, bool reads)
+      : ws_(io), timer_(io), index_(index), name_("dev" + std::to_string(index)), stats_(stats), reads_(reads) {}
+
+  bool Connect(uint16_t port) {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.open(asio::ip::tcp::v4());
+    if (!reads_) sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    beast::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.handshake("127.0.0.1", "/vl/live/register/bench/r/" + name_, ec);
+    if (ec) return false;
+    ws_.binary(true);
+    return true;
+  }
+
+  void Start(Clock::duration period, Clock::duration offset, bool broadcaster, Clock::duration bperiod) {
+    if (reads_) Read();
+    if (!reads_) return;
+    period_ = period;
+    next_ = Clock::now() + offset;
+    broadcaster_ = broadcaster;
+    bperiod_ = bperiod;
+    next_b_ = Clock::now() + offset;
+    Tick();
+  }
+
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void Read() {
+    auto self = shared_from_this();
+    ws_.async_read(buf_, [self](beast::error_code ec, size_t n) {
+      if (ec) return;
+      self->OnFrame(n);
+      self->buf_.consume(self->buf_.size());
+      self->Read();
+    });
+  }
+
+  void OnFrame(size_t n) {
+    const int64_t now = NowNanos();
+    if (!stats_.measuring) return;
+    stats_.frames++;
+    stats_.bytes += n;
+    SyncProto p;
+    if (!p.ParseFromArray(buf_.data().data(), int(n))) return;
+    if (p.has_brd_msg()) {
+      stats_.broadcast_lat.push_back(now - std::stoll(p.brd_msg().content()));
+      return;
+    }
+    if (p.sync_msg().is_full()) return;
+    for (const auto& e : p.sync_msg().msg_entry()) {
+      stats_.entries++;
+      if (e.vec_size() > 0 && e.show_id() != name_) stats_.update_lat.push_back(now - e.vec(0));
+    }
+  }
+
+  void Tick() {
+    if (stopped_) return;
+    const auto now = Clock::now();
+    if (broadcaster_ && now >= next_b_) {
+      next_b_ += bperiod_;
+      SyncProto p;
+      p.set_msg_id(NowNanos());
+      p.mutable_brd_msg()->set_sender(name_);
+      p.mutable_brd_msg()->set_content(std::to_string(NowNanos()));
+      Send(p.SerializeAsString());
+    }
+    if (now >= next_) {
+      next_ += period_;
+      SyncProto p;
+      p.set_msg_id(NowNanos());
+      MsgEntry* e = p.mutable_sync_msg()->add_msg_entry();
+      e->set_op_type(MsgEntry::UPD);
+      e->set_show_id(name_);
+      for (int i = 0; i < 7; ++i) e->add_pr(float(seq_ + i) * 0.01f);
+      e->add_vec(NowNanos());
+      e->mutable_info()->set_owner_id(name_);
+      ++seq_;
+      Send(p.SerializeAsString());
+    }
+    auto wake = broadcaster_ ? std::min(next_, next_b_) : next_;
+    timer_.expires_at(wake);
+    auto self = shared_from_this();
+    timer_.async_wait([self](beast::error_code ec) {
+      if (!ec) self->Tick();
+    });
+  }
+
+  void Send(std::string frame) {
+    if (writing_) {
+      if (stats_.measuring) stats_.skipped_sends++;
+      return;  // the previous pose is still on its way: this one is dropped, as a device would
+    }
+    writing_ = true;
+    out_ = std::move(frame);
+    auto self = shared_from_this();
+    ws_.async_write(asio::buffer(out_), [self](beast::error_code, size_t) { self->writing_ = false; });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  int index_;
+  std::string name_;
+  Stats& stats_;
+  bool reads_;
+  bool writing_ = false;
+  bool stopped_ = false;
+  bool broadcaster_ = false;
+  std::string out_;
+  Clock::duration period_{}, bperiod_{};
+  Clock::time_point next_{}, next_b_{};
+  int seq_ = 0;
+};
+
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + long(k), v.end());
+  return double(v[k]) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--devices") a.devices = v;
+    else if (k == "--fps") a.fps = v;
+    else if (k == "--seconds") a.seconds = v;
+    else if (k == "--rate") a.rate = v;
+    else if (k == "--broadcast") a.broadcast = v;
+    else if (k == "--stall") a.stall = v;
+    else if (k == "--warmup") a.warmup = v;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  const int lifetime = a.warmup + a.seconds + 60;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    RunServer(fds[1], lifetime);
+  }
+  close(fds[1]);
+  uint16_t port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) return 1;
+  close(fds[0]);
+
+  int rc = 0;
+  {
+    if (!InitRoom(port, a.fps)) {
+      std::fprintf(stderr, "init failed\n");
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProcStat base = ReadProc(child);
+
+    asio::io_context io;
+    Stats stats;
+    std::vector<std::shared_ptr<Device>> devices;
+    for (int i = 0; i < a.devices + a.stall; ++i) {
+      auto d = std::make_shared<Device>(io, i, stats, i < a.devices);
+      if (!d->Connect(port)) {
+        std::fprintf(stderr, "device %d could not connect\n", i);
+        rc = 1;
+        break;
+      }
+      devices.push_back(d);
+    }
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, a.rate));
+    const auto bperiod = std::chrono::nanoseconds(1'000'000'000 / std::max(1, a.broadcast));
+    for (size_t i = 0; i < devices.size(); ++i)
+      devices[i]->Start(period, period * long(i) / long(devices.size()), i == 0 && a.broadcast > 0, bperiod);
+
+    io.run_for(std::chrono::seconds(a.warmup));
+    const ProcStat before = ReadProc(child);
+    stats.measuring = true;
+    const auto t0 = Clock::now();
+    io.run_for(std::chrono::seconds(a.seconds));
+    stats.measuring = false;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const ProcStat after = ReadProc(child);
+    for (auto& d : devices) d->Stop();
+    io.run_for(std::chrono::milliseconds(200));
+
+    const double per_dev_kb = devices.empty() ? 0 : double(after.rss_kb - base.rss_kb) / double(devices.size());
+    std::printf(
+        "devices=%d stalled=%d fps=%d rate=%dHz broadcast=%dHz | frames/s=%.0f entries/s=%.0f MB/s=%.1f | "
+        "update p50=%.2fms p99=%.2fms max=%.2fms (n=%zu) | broadcast p50=%.2fms p99=%.2fms max=%.2fms | "
+        "server cpu=%.0f%% rss=%ldKB base=%ldKB per-device=%.1fKB | skipped sends=%llu\n",
+        a.devices, a.stall, a.fps, a.rate, a.broadcast, double(stats.frames) / elapsed,
+        double(stats.entries) / elapsed, double(stats.bytes) / elapsed / 1e6,
+        Percentile(stats.update_lat, 0.5), Percentile(stats.update_lat, 0.99),
+        Percentile(stats.update_lat, 1.0), stats.update_lat.size(),
+        Percentile(stats.broadcast_lat, 0.5), Percentile(stats.broadcast_lat, 0.99),
+        Percentile(stats.broadcast_lat, 1.0), 100.0 * (after.cpu_s - before.cpu_s) / elapsed,
+        after.rss_kb, base.rss_kb, per_dev_kb, (unsigned long long)stats.skipped_sends);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return rc;
+}
