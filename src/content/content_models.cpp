@@ -1,0 +1,453 @@
+#include "content/content_models.h"
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace velmora::content {
+
+using nlohmann::json;
+
+StringList CleanTags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const auto& t : tags) {
+    std::string_view trimmed = TrimSpace(t);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+template <class Model>
+json Paging<Model>::ToJson() const {
+  json data_json = json::array();
+  for (const auto& m : data) data_json.push_back(m.ToJson());
+  if (data.empty() && Model::kNullWhenEmpty) data_json = nullptr;
+  return json{{"page", page}, {"perPage", perPage}, {"totalPage", totalPage}, {"totalHits", totalHits},
+              {"data", std::move(data_json)}};
+}
+
+template <class Model>
+Status ContentModel<Model>::Save() {
+  Status s = engine->Insert(Model::kCollection, self().ToDocument());
+  if (!s.ok()) log::Error(std::string(Model::kSaveFailure) + s.message());
+  return s;
+}
+
+template <class Model>
+Status ContentModel<Model>::CheckExists(bool* exists) {
+  return engine->CheckDoc(Model::kCollection, self().ID, exists);
+}
+
+template <class Model>
+Status ContentModel<Model>::Fetch() {
+  Document doc;
+  Status s = engine->Get(Model::kCollection, self().ID, &doc);
+  if (!s.ok()) return s;
+  self().FromDocument(doc);
+  return Status::OK();
+}
+
+template <class Model>
+Status ContentModel<Model>::Delete() {
+  return engine->Delete(Model::kCollection, self().ID);
+}
+
+template <class Model>
+Status ContentModel<Model>::DeleteIds(const std::vector<std::string>& ids) {
+  return engine->Remove(Model::kCollection, {{"_id", {{"$in", ids}}}});
+}
+
+template <class Model>
+Status ContentModel<Model>::Update(const Document& update) {
+  return engine->Update(Model::kCollection, self().ID, update);
+}
+
+template <class Model>
+Document ContentModel<Model>::TagFilter(Document filter) const {
+  const StringList& tags = self().Tags;
+  if (tags && !tags->empty()) filter["tags"] = {{"$in", *tags}};
+  return filter;
+}
+
+template <class Model>
+Status ContentModel<Model>::CountWhere(const Document& filter, int64_t* count) {
+  return engine->Count(Model::kCollection, filter, count);
+}
+
+template <class Model>
+Status ContentModel<Model>::PagingWhere(const Document& filter, int64_t page, int64_t perPage,
+                                        std::vector<Model>* out) {
+  std::vector<Document> docs;
+  Status s = engine->PagingFindAndSort(Model::kCollection, filter, (page - 1) * perPage, perPage, &docs,
+                                       "-lastModifyTime");
+  if (!s.ok()) return s;
+  out->clear();
+  for (const auto& d : docs) {
+    Model m;
+    m.engine = engine;
+    m.FromDocument(d);
+    out->push_back(std::move(m));
+  }
+  return Status::OK();
+}
+
+template <class Model>
+Status ContentModel<Model>::ListWhere(const Document& filter, int64_t page, int64_t perPage, Paging<Model>* out) {
+  if (page < 1 || perPage < 1) return Status::InvalidArgument("page and perPage must be at least 1");
+  int64_t count = 0;
+  Status s = CountWhere(filter, &count);
+  if (!s.ok()) return s;
+  Paging<Model> p;
+  p.page = page;
+  p.perPage = perPage;
+  p.totalPage = (count - 1) / perPage + 1;  // truncates toward zero: 0 hits give 1 page (0 when perPage is 1)
+  p.totalHits = count;
+  s = PagingWhere(filter, page, perPage, &p.data);
+  if (!s.ok()) return s;
+  *out = std::move(p);
+  return Status::OK();
+}
+
+template <class Model>
+Status ContentModel<Model>::Count(int64_t* count) {
+  return CountWhere(self().ListFilter(), count);
+}
+
+template <class Model>
+Status ContentModel<Model>::PagingList(int64_t page, int64_t perPage, std::vector<Model>* out) {
+  return PagingWhere(self().ListFilter(), page, perPage, out);
+}
+
+template <class Model>
+Status ContentModel<Model>::List(int64_t page, int64_t perPage, Paging<Model>* out) {
+  return ListWhere(self().ListFilter(), page, perPage, out);
+}
+
+template <class Model>
+Status ContentModel<Model>::UpdateIgnoringMissing(const Document& update) {
+  Status s = engine->Update(Model::kCollection, self().ID, update);
+  return s.IsNotFound() ? Status::OK() : s;
+}
+
+template <class Model>
+Status ContentModel<Model>::AddTags(const std::vector<std::string>& tags) {
+  return UpdateIgnoringMissing({{"$addToSet", {{"tags", {{"$each", tags}}}}},
+                                {"$set", {{"lastModifyTime", NowNanos()}}}});
+}
+
+template <class Model>
+Status ContentModel<Model>::RemoveTags(const std::vector<std::string>& tags) {
+  return UpdateIgnoringMissing({{"$pull", {{"tags", {{"$in", tags}}}}}, {"$set", {{"lastModifyTime", NowNanos()}}}});
+}
+
+template <class Model>
+Status ContentModel<Model>::UpdateResourceMeta(const std::string& name, const std::string& description) {
+  json set = {{"lastModifyTime", NowNanos()}};
+  if (!TrimSpace(name).empty()) set["name"] = name;
+  if (!TrimSpace(description).empty()) set["description"] = description;
+  return UpdateIgnoringMissing({{"$set", std::move(set)}});
+}
+
+template struct Paging<SingleFile>;
+template struct Paging<Asset>;
+template struct Paging<Recording>;
+template class ContentModel<SingleFile>;
+template class ContentModel<Asset>;
+template class ContentModel<Recording>;
+
+// ---- SingleFile
+
+Document SingleFile::ListFilter() const { return TagFilter({{"appId", AppId}, {"category", Category}}); }
+
+Document SingleFile::ToDocument() const {
+  json d = json::object();
+  fields::PutId(d, ID, true);
+  d["name"] = Name;
+  d["description"] = Description;
+  d["size"] = Size;
+  d["ownerId"] = OwnerId;
+  d["appId"] = AppId;
+  d["contentType"] = ContentType;
+  d["extension"] = Extension;
+  d["category"] = Category;
+  d["hash"] = Hash;
+  d["covers"] = fields::Value(Covers);
+  d["thumbnails"] = fields::Value(Thumbnails);
+  d["isPublished"] = IsPublished;
+  d["tags"] = fields::Value(Tags);
+  d["meta"] = fields::Value(Meta);
+  d["createTime"] = CreateTime;
+  d["lastModifyTime"] = LastModifyTime;
+  return d;
+}
+
+json SingleFile::ToJson() const {
+  json d = ToDocument();
+  d.erase("_id");
+  fields::PutId(d, ID, false);
+  return d;
+}
+
+void SingleFile::FromDocument(const Document& doc) {
+  fields::Read(doc, "_id", &ID);
+  fields::Read(doc, "name", &Name);
+  fields::Read(doc, "description", &Description);
+  fields::Read(doc, "size", &Size);
+  fields::Read(doc, "ownerId", &OwnerId);
+  fields::Read(doc, "appId", &AppId);
+  fields::Read(doc, "contentType", &ContentType);
+  fields::Read(doc, "extension", &Extension);
+  fields::Read(doc, "category", &Category);
+  fields::Read(doc, "hash", &Hash);
+  fields::Read(doc, "covers", &Covers);
+  fields::Read(doc, "thumbnails", &Thumbnails);
+  fields::Read(doc, "isPublished", &IsPublished);
+  fields::Read(doc, "tags", &Tags);
+  fields::Read(doc, "meta", &Meta);
+  fields::Read(doc, "createTime", &CreateTime);
+  fields::Read(doc, "lastModifyTime", &LastModifyTime);
+}
+
+// ---- Asset
+
+json AssetContent::ToJson() const {
+  return json{{"platform", Platform},     {"bundleName", BundleName},
+              {"version", Version},       {"bundleHash", BundleHash},
+              {"thumbnails", fields::Value(Thumbnails)}, {"bundleSize", BundleSize},
+              {"description", Description}};
+}
+
+void AssetContent::FromDocument(const Document& doc) {
+  fields::Read(doc, "platform", &Platform);
+  fields::Read(doc, "bundleName", &BundleName);
+  fields::Read(doc, "version", &Version);
+  fields::Read(doc, "bundleHash", &BundleHash);
+  fields::Read(doc, "thumbnails", &Thumbnails);
+  fields::Read(doc, "bundleSize", &BundleSize);
+  fields::Read(doc, "description", &Description);
+}
+
+Document Asset::ListFilter() const { return TagFilter({{"appId", AppId}}); }
+
+Status Asset::CountPlatform(const std::string& platform, int64_t* count) {
+  Document f = ListFilter();
+  f["contents.platform"] = platform;
+  return CountWhere(f, count);
+}
+
+Status Asset::PagingListPlatform(int64_t page, int64_t perPage, const std::string& platform, std::vector<Asset>* out) {
+  Document f = ListFilter();
+  f["contents.platform"] = platform;
+  return PagingWhere(f, page, perPage, out);
+}
+
+Status Asset::ListPlatform(int64_t page, int64_t perPage, const std::string& platform, Paging<Asset>* out) {
+  Document f = ListFilter();
+  f["contents.platform"] = platform;
+  return ListWhere(f, page, perPage, out);
+}
+
+Document Asset::ToDocument() const {
+  json d = json::object();
+  fields::PutId(d, ID, true);
+  d["name"] = Name;
+  d["description"] = Description;
+  d["appId"] = AppId;
+  d["client"] = Client;
+  d["ownerId"] = OwnerId;
+  d["covers"] = fields::Value(Covers);
+  d["thumbnails"] = fields::Value(Thumbnails);
+  d["isPublished"] = IsPublished;
+  d["tags"] = fields::Value(Tags);
+  d["meta"] = fields::Value(Meta);
+  if (Contents) {
+    d["contents"] = json::array();
+    for (const auto& c : *Contents) d["contents"].push_back(c.ToJson());
+  } else {
+    d["contents"] = nullptr;
+  }
+  d["createTime"] = CreateTime;
+  d["lastModifyTime"] = LastModifyTime;
+  return d;
+}
+
+json Asset::ToJson() const {
+  json d = ToDocument();
+  d.erase("_id");
+  fields::PutId(d, ID, false);
+  return d;
+}
+
+void Asset::FromDocument(const Document& doc) {
+  fields::Read(doc, "_id", &ID);
+  fields::Read(doc, "name", &Name);
+  fields::Read(doc, "description", &Description);
+  fields::Read(doc, "appId", &AppId);
+  fields::Read(doc, "client", &Client);
+  fields::Read(doc, "ownerId", &OwnerId);
+  fields::Read(doc, "covers", &Covers);
+  fields::Read(doc, "thumbnails", &Thumbnails);
+  fields::Read(doc, "isPublished", &IsPublished);
+  fields::Read(doc, "tags", &Tags);
+  fields::Read(doc, "meta", &Meta);
+  Contents.reset();
+  auto it = doc.find("contents");
+  if (it != doc.end() && it->is_array()) {
+    Contents.emplace();
+    for (const auto& e : *it) {
+      AssetContent c;
+      c.FromDocument(e);
+      Contents->push_back(std::move(c));
+    }
+  }
+  fields::Read(doc, "createTime", &CreateTime);
+  fields::Read(doc, "lastModifyTime", &LastModifyTime);
+}
+
+// ---- Recording
+
+Document Recording::ListFilter() const { return TagFilter({{"appId", AppId}}); }
+
+Status Recording::ListAll(std::vector<Recording>* out) {
+  std::vector<Document> docs;
+  Status s = engine->Find(kCollection, std::nullopt, &docs);
+  if (!s.ok()) return s;
+  out->clear();
+  for (const auto& d : docs) {
+    Recording r;
+    r.engine = engine;
+    r.FromDocument(d);
+    out->push_back(std::move(r));
+  }
+  return Status::OK();
+}
+
+Document Recording::ToDocument() const {
+  json d = json::object();
+  fields::PutId(d, ID, true);
+  d["name"] = Name;
+  d["description"] = Description;
+  d["recorderId"] = RecorderId;
+  d["appId"] = AppId;
+  d["client"] = Client;
+  d["isPublished"] = IsPublished;
+  d["tags"] = fields::Value(Tags);
+  d["meta"] = fields::Value(Meta);
+  d["size"] = Size;
+  d["covers"] = fields::Value(Covers);
+  d["thumbnails"] = fields::Value(Thumbnails);
+  d["recordTime"] = RecordTime;
+  d["videoName"] = VideoName;
+  d["videoHash"] = VideoHash;
+  d["originalVideoName"] = OriginalVideoName;
+  d["videoSize"] = VideoSize;
+  d["duration"] = Duration;
+  d["hlsM3u8File"] = HlsM3u8File;
+  d["hlsSubLocation"] = HlsSubLocation;
+  d["modelName"] = ModelName;
+  d["originalModelName"] = OriginalModelName;
+  d["modelHash"] = ModelHash;
+  d["modelOffset"] = ModelOffset;
+  d["modelSize"] = ModelSize;
+  d["createTime"] = CreateTime;
+  d["lastModifyTime"] = LastModifyTime;
+  return d;
+}
+
+json Recording::ToJson() const {
+  json d = ToDocument();
+  d.erase("_id");
+  fields::PutId(d, ID, false);
+  return d;
+}
+
+void Recording::FromDocument(const Document& doc) {
+  fields::Read(doc, "_id", &ID);
+  fields::Read(doc, "name", &Name);
+  fields::Read(doc, "description", &Description);
+  fields::Read(doc, "recorderId", &RecorderId);
+  fields::Read(doc, "appId", &AppId);
+  fields::Read(doc, "client", &Client);
+  fields::Read(doc, "isPublished", &IsPublished);
+  fields::Read(doc, "tags", &Tags);
+  fields::Read(doc, "meta", &Meta);
+  fields::Read(doc, "size", &Size);
+  fields::Read(doc, "covers", &Covers);
+  fields::Read(doc, "thumbnails", &Thumbnails);
+  fields::Read(doc, "recordTime", &RecordTime);
+  fields::Read(doc, "videoName", &VideoName);
+  fields::Read(doc, "videoHash", &VideoHash);
+  fields::Read(doc, "originalVideoName", &OriginalVideoName);
+  fields::Read(doc, "videoSize", &VideoSize);
+  fields::Read(doc, "duration", &Duration);
+  fields::Read(doc, "hlsM3u8File", &HlsM3u8File);
+  fields::Read(doc, "hlsSubLocation", &HlsSubLocation);
+  fields::Read(doc, "modelName", &ModelName);
+  fields::Read(doc, "originalModelName", &OriginalModelName);
+  fields::Read(doc, "modelHash", &ModelHash);
+  fields::Read(doc, "modelOffset", &ModelOffset);
+  fields::Read(doc, "modelSize", &ModelSize);
+  fields::Read(doc, "createTime", &CreateTime);
+  fields::Read(doc, "lastModifyTime", &LastModifyTime);
+}
+
+// ---- Indexes
+
+Status EnsureIndexes(DocumentStore& db) {
+  struct Row {
+    const char* collection;
+    std::vector<std::string> keys;
+    bool unique;
+    bool sparse;
+  };
+  const Row rows[] = {
+      {kSingleFileCollection, {"ownerId"}, false, true},
+      {kSingleFileCollection, {"appId"}, false, true},
+      {kSingleFileCollection, {"category"}, false, true},
+      {kSingleFileCollection, {"isPublished"}, false, true},
+      {kSingleFileCollection, {"tags"}, false, false},
+      {kSingleFileCollection, {"-createTime"}, false, true},
+      {kSingleFileCollection, {"-lastModifyTime"}, false, true},
+      {kAssetCollection, {"name"}, false, true},
+      {kAssetCollection, {"appId"}, false, true},
+      {kAssetCollection, {"client"}, false, false},
+      {kAssetCollection, {"ownerId"}, false, false},
+      {kAssetCollection, {"isPublished"}, false, true},
+      {kAssetCollection, {"tags"}, false, false},
+      {kAssetCollection, {"contents.platform"}, false, true},
+      {kAssetCollection, {"-createTime"}, false, true},
+      {kAssetCollection, {"-lastModifyTime"}, false, true},
+      {kRecordingCollection, {"recorderId"}, false, false},
+      {kRecordingCollection, {"appId"}, false, true},
+      {kRecordingCollection, {"client"}, false, false},
+      {kRecordingCollection, {"isPublished"}, false, true},
+      {kRecordingCollection, {"tags"}, false, false},
+      {kRecordingCollection, {"size"}, false, true},
+      {kRecordingCollection, {"recordTime"}, false, true},
+      {kRecordingCollection, {"-createTime"}, false, true},
+      {kRecordingCollection, {"-lastModifyTime"}, false, true},
+      {kAnchorCollection, {"appId", "roomName"}, true, true},
+      {kAppCollection, {"appName"}, true, true},
+      {kAppCollection, {"appRooms.roomId"}, false, true},
+      {kAppCollection, {"appRooms.name"}, false, true},
+      {kAppCollection, {"-createTime"}, false, true},
+      {kAppCollection, {"-lastModifyTime"}, false, true},
+      {kTagCollection, {"appId", "category"}, true, true},
+      {kTagCollection, {"tags"}, false, false},
+      {kTagCollection, {"-createTime"}, false, true},
+      {kTagCollection, {"-lastModifyTime"}, false, true},
+  };
+  static_assert(sizeof(rows) / sizeof(rows[0]) == 35);
+  for (const auto& r : rows) {
+    store::IndexSpec spec;
+    spec.keys = r.keys;
+    spec.unique = r.unique;
+    spec.sparse = r.sparse;
+    spec.background = true;
+    Status s = db.EnsureIndex(r.collection, spec);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace velmora::content

@@ -1,0 +1,102 @@
+// The block file system: every file the server keeps is stored as content-addressed blocks
+// of at most 4 MiB ("BLOCK_MODEL", one document per distinct block, named by its hash) and
+// the ordered list of its block hashes under the hash of the whole content ("FILE_BLOCKS").
+// Blocks and lists are never changed or removed; saving what is already stored is a no-op
+// that succeeds, so every save is idempotent and concurrent writers of the same content are
+// safe. A FileSystem is shared by every handler and background task without a lock.
+//
+// Where the bytes live: over the MongoDB store they sit in the "block" field of the block
+// document. Over the embedded store they sit in content-addressed files beside the database
+// (written to a temporary name, flushed to disk, renamed) and the block document records
+// only that the block exists. Block documents that do carry a "block" field are read from it in either case.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/document_store.h"
+#include "util/status.h"
+
+namespace velmora::content {
+
+using store::DocumentStore;
+using util::Status;
+
+inline constexpr int64_t kBlockSize = 4194304;        // every block but a file's last is this long
+inline constexpr int64_t kMaxFileSize = 4294967296;   // largest content from memory or a local path
+inline constexpr const char* kBlockCollection = "BLOCK_MODEL";
+inline constexpr const char* kFileBlocksCollection = "FILE_BLOCKS";
+
+// Failures that retrying cannot cure (a missing or unreadable local file, content over the
+// size limit) and the programming faults of the block file system (a block over 4 MiB, an
+// empty block list, a malformed hash) come back with this kind.
+Status Irrecoverable(std::string msg);
+bool IsIrrecoverable(const Status& s);
+
+class FileSystem {
+ public:
+  // A file system over engine. block_dir empty: block bytes are kept in the block documents;
+  // otherwise in files below block_dir (created when missing).
+  explicit FileSystem(std::shared_ptr<DocumentStore> engine, std::string block_dir = "");
+
+  // The store behind this file system; the content models keep their own collections in it.
+  const std::shared_ptr<DocumentStore>& GetStorageEngine() const { return engine_; }
+  const std::string& block_dir() const { return block_dir_; }
+
+  // Stores bytes under hash (not recomputed). An existing block of that hash is success.
+  // More than 4 MiB of bytes is a programming fault: "invalid block: bad block size.".
+  Status SaveBlock(const std::string& hash, std::string_view bytes);
+  // The bytes of the block in *bytes; NotFound when there is no such block.
+  Status GetBlock(const std::string& hash, std::string* bytes);
+  // Whether the block is stored.
+  Status CheckBlock(const std::string& hash, bool* exists);
+  // One answer per hash, in order (one store query).
+  Status CheckBlocks(const std::vector<std::string>& hashes, std::vector<bool>* found);
+  // The hashes of the list that are not stored, each once, in no defined order.
+  Status GetMissingBlocks(const std::vector<std::string>& hashes, std::vector<std::string>* missing);
+
+  // Stores the block list of a file (the blocks are not looked up). An existing list under
+  // that hash is success and stays as it was. Programming faults: an empty list ("no file
+  // blocks provided."), a malformed file hash ("invalid file hash format") or block hash
+  // ("invalid block hash format").
+  Status SaveFile(const std::string& file_hash, const std::vector<std::string>& blocks);
+  // The block list of a file; NotFound when there is none (never an empty list).
+  Status GetFileBlocks(const std::string& file_hash, std::vector<std::string>* blocks);
+  Status CheckFile(const std::string& file_hash, bool* exists);
+
+  // Store content and answer its file hash and block list. Each reads its content once,
+  // holding one block buffer at a time. A failure part way leaves the blocks already saved
+  // and saves no list. Content over 4 GiB from memory or a local path is Irrecoverable
+  // ("content size exceeds limit", "file size exceeds limit"); a stream has no limit.
+  Status SaveContent(std::string_view bytes, std::string* file_hash, std::vector<std::string>* blocks);
+  Status SaveLocalFile(const std::string& path, std::string* file_hash, std::vector<std::string>* blocks);
+  Status SaveStreamFile(std::istream& in, std::string* file_hash, std::vector<std::string>* blocks);
+
+  // Writes the content of a stored file into a new temporary file and answers its path in
+  // *path; the caller deletes it, also after a failure (then *path holds what was written
+  // so far, or is empty when no file was made).
+  Status SaveOssFileToLocal(const std::string& file_hash, std::string* path);
+
+ private:
+  std::string BlockPath(const std::string& hash) const;
+  Status WriteBlockFile(const std::string& hash, std::string_view bytes);
+
+  std::shared_ptr<DocumentStore> engine_;
+  std::string block_dir_;
+};
+
+// A file system over store: an embedded store keeps block bytes in files in the folder
+// "<database file>.blocks"; any other store keeps them in the block documents.
+std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<DocumentStore> store);
+
+// The process-wide file systems: CLOUD_FILESYSTEM serves the content services,
+// Local_FileSystem the server's own services and the upload manager. Both are set once at
+// start-up (content/content_startup.h) over the same store and only read afterwards.
+extern std::shared_ptr<FileSystem> CLOUD_FILESYSTEM;
+extern std::shared_ptr<FileSystem> Local_FileSystem;
+
+}  // namespace velmora::content

@@ -1,0 +1,465 @@
+// The content models over the embedded store: listings and paging, tag and metadata
+// updates (also on missing ids), null versus empty lists in the stored and JSON forms,
+// the asset platform listing and the index set.
+#include <thread>
+
+#include "content/app_models.h"
+#include "content/content_models.h"
+#include "content_fixture.h"
+
+namespace velmora::content {
+namespace {
+
+using nlohmann::json;
+
+class ContentModelsTest : public testing::StoreFixture {
+ protected:
+  SingleFile NewFile(const std::string& app, const std::string& category, int64_t modified, StringList tags = {}) {
+    SingleFile f;
+    f.engine = store_;
+    f.ID = NewContentId();
+    f.AppId = app;
+    f.Category = category;
+    f.Name = "file" + std::to_string(modified);
+    f.Tags = std::move(tags);
+    f.CreateTime = f.LastModifyTime = modified;
+    EXPECT_TRUE(f.Save().ok());
+    return f;
+  }
+
+  json Stored(const char* collection, const std::string& id) {
+    json doc;
+    EXPECT_TRUE(store_->Get(collection, id, &doc).ok());
+    return doc;
+  }
+};
+
+TEST_F(ContentModelsTest, ListingPagesNewestChangeFirst) {
+  for (int64_t t = 1; t <= 31; ++t) NewFile("demo", "video", t);
+  NewFile("demo", "audio", 100);  // another category
+  NewFile("other", "video", 101);  // another application
+  struct Case {
+    int64_t page, perPage, totalPage;
+    std::vector<int64_t> times;  // lastModifyTime of the answered documents
+  } cases[] = {
+      {2, 15, 3, {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2}},
+      {3, 15, 3, {1}},
+      {4, 15, 3, {}},
+      {1, 31, 1, {}},
+      {1, 30, 2, {}},
+      {2, 30, 2, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + "/" + std::to_string(c.perPage));
+    SingleFile q;
+    q.engine = store_;
+    q.AppId = "demo";
+    q.Category = "video";
+    Paging<SingleFile> p;
+    ASSERT_TRUE(q.List(c.page, c.perPage, &p).ok());
+    EXPECT_EQ(p.page, c.page);
+    EXPECT_EQ(p.perPage, c.perPage);
+    EXPECT_EQ(p.totalPage, c.totalPage);
+    EXPECT_EQ(p.totalHits, 31);
+    if (c.perPage == 31) {
+      EXPECT_EQ(p.data.size(), 31u);
+      continue;
+    }
+    if (c.perPage == 30 && c.page == 1) {
+      EXPECT_EQ(p.data.size(), 30u);
+      continue;
+    }
+    std::vector<int64_t> times;
+    for (const auto& f : p.data) times.push_back(f.LastModifyTime);
+    EXPECT_EQ(times, c.times);
+    json j = p.ToJson();
+    EXPECT_EQ(j["data"].size(), c.times.size());
+  }
+}
+
+TEST_F(ContentModelsTest, EmptyListingsCountPagesAndSendTheirDataByModel) {
+  struct Case {
+    int64_t perPage, totalPage;
+  } cases[] = {{15, 1}, {1, 0}};
+  for (const auto& c : cases) {
+    SingleFile f;
+    f.engine = store_;
+    f.AppId = "none";
+    Paging<SingleFile> pf;
+    ASSERT_TRUE(f.List(1, c.perPage, &pf).ok());
+    EXPECT_EQ(pf.totalPage, c.totalPage);
+    EXPECT_EQ(pf.totalHits, 0);
+    EXPECT_EQ(pf.ToJson()["data"], json::array());
+
+    Asset a;
+    a.engine = store_;
+    Paging<Asset> pa;
+    ASSERT_TRUE(a.List(1, c.perPage, &pa).ok());
+    EXPECT_EQ(pa.totalPage, c.totalPage);
+    EXPECT_TRUE(pa.ToJson()["data"].is_null());
+
+    Recording r;
+    r.engine = store_;
+    Paging<Recording> pr;
+    ASSERT_TRUE(r.List(1, c.perPage, &pr).ok());
+    EXPECT_TRUE(pr.ToJson()["data"].is_null());
+  }
+  SingleFile f;
+  f.engine = store_;
+  Paging<SingleFile> p;
+  EXPECT_TRUE(f.List(0, 15, &p).IsInvalidArgument());
+  EXPECT_TRUE(f.List(1, 0, &p).IsInvalidArgument());
+}
+
+TEST_F(ContentModelsTest, TagFilterMatchesAnyCleanedTag) {
+  NewFile("demo", "video", 1, std::vector<std::string>{"a"});
+  NewFile("demo", "video", 2, std::vector<std::string>{"b", "c"});
+  NewFile("demo", "video", 3, std::vector<std::string>{"c"});
+  NewFile("demo", "video", 4);
+  struct Case {
+    std::vector<std::string> raw;
+    StringList cleaned;
+    int64_t hits;
+  } cases[] = {
+      {{"a", " ", "b"}, std::vector<std::string>{"a", "b"}, 2},
+      {{" a ", "", "\t"}, std::vector<std::string>{"a"}, 1},
+      {{" ", "", " \n"}, std::nullopt, 4},
+      {{}, std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    SingleFile q;
+    q.engine = store_;
+    q.AppId = "demo";
+    q.Category = "video";
+    q.Tags = CleanTags(c.raw);
+    EXPECT_EQ(q.Tags, c.cleaned);
+    int64_t n = -1;
+    ASSERT_TRUE(q.Count(&n).ok());
+    EXPECT_EQ(n, c.hits);
+  }
+}
+
+TEST_F(ContentModelsTest, TagAndMetaUpdatesOnAStoredDocument) {
+  SingleFile f = NewFile("demo", "video", 1, std::vector<std::string>{"x"});
+  f.Description = "old";
+  ASSERT_TRUE(f.Update({{"$set", {{"description", "old"}}}}).ok());
+
+  ASSERT_TRUE(f.AddTags({"x", "y", "z"}).ok());
+  SingleFile got;
+  got.engine = store_;
+  got.ID = f.ID;
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Tags, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_GT(got.LastModifyTime, 1);
+
+  ASSERT_TRUE(store_->Update(kSingleFileCollection, f.ID, {{"$set", {{"lastModifyTime", 5}}}}).ok());
+  ASSERT_TRUE(f.RemoveTags({"y", "absent"}).ok());
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Tags, (std::vector<std::string>{"x", "z"}));
+  EXPECT_GT(got.LastModifyTime, 5);
+
+  ASSERT_TRUE(store_->Update(kSingleFileCollection, f.ID, {{"$set", {{"lastModifyTime", 5}}}}).ok());
+  ASSERT_TRUE(f.RemoveTags({"absent"}).ok());
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_GT(got.LastModifyTime, 5);
+
+  ASSERT_TRUE(f.UpdateResourceMeta("  \t", " new description ").ok());
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Name, "file1");
+  EXPECT_EQ(got.Description, " new description ");
+  ASSERT_TRUE(f.UpdateResourceMeta(" renamed ", "").ok());
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Name, " renamed ");
+  EXPECT_EQ(got.Description, " new description ");
+}
+
+TEST_F(ContentModelsTest, UpdatesOnMissingIdsSucceedAndChangeNothing) {
+  SingleFile f;
+  Asset a;
+  Recording r;
+  f.engine = a.engine = r.engine = store_;
+  f.ID = a.ID = r.ID = "missing";
+  std::vector<std::pair<const char*, TagOperation*>> tagged = {
+      {kSingleFileCollection, &f}, {kAssetCollection, &a}, {kRecordingCollection, &r}};
+  for (auto [collection, op] : tagged) {
+    EXPECT_TRUE(op->AddTags({"a"}).ok()) << collection;
+    EXPECT_TRUE(op->RemoveTags({"a"}).ok()) << collection;
+    EXPECT_TRUE(dynamic_cast<ResourceMetaOperation*>(op)->UpdateResourceMeta("n", "d").ok()) << collection;
+    EXPECT_EQ(CountDocs(collection), 0) << collection;
+  }
+  EXPECT_TRUE(f.Get().IsNotFound());
+  EXPECT_TRUE(f.Delete().IsNotFound());
+  EXPECT_TRUE(f.Update({{"$set", {{"name", "x"}}}}).IsNotFound());
+  EXPECT_TRUE(a.GetAsset().IsNotFound());
+  EXPECT_TRUE(r.GetRecording().IsNotFound());
+  bool exists = true;
+  ASSERT_TRUE(f.CheckExists(&exists).ok());
+  EXPECT_FALSE(exists);
+}
+
+TEST_F(ContentModelsTest, NullAndEmptyListsStayApartInBothForms) {
+  SingleFile f;
+  f.engine = store_;
+  f.ID = NewContentId();
+  f.Covers = std::vector<std::string>{};
+  f.Tags = std::vector<std::string>{"t"};
+  f.Meta = std::map<std::string, std::string>{};
+  ASSERT_TRUE(f.Save().ok());  // Thumbnails never set
+
+  json stored = Stored(kSingleFileCollection, f.ID);
+  EXPECT_EQ(stored["covers"], json::array());
+  EXPECT_TRUE(stored.contains("thumbnails"));
+  EXPECT_TRUE(stored["thumbnails"].is_null());
+  EXPECT_EQ(stored["meta"], json::object());
+
+  SingleFile got;
+  got.engine = store_;
+  got.ID = f.ID;
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Covers, std::vector<std::string>{});
+  EXPECT_FALSE(got.Thumbnails.has_value());
+  json j = got.ToJson();
+  EXPECT_EQ(j["id"], f.ID);
+  EXPECT_FALSE(j.contains("_id"));
+  EXPECT_EQ(j["covers"], json::array());
+  EXPECT_TRUE(j["thumbnails"].is_null());
+  EXPECT_EQ(j["tags"], json::array({"t"}));
+
+  Asset a;
+  a.engine = store_;
+  a.ID = NewContentId();
+  a.Contents = std::vector<AssetContent>{{"ios", "b.bundle", 1, "h", std::vector<std::string>{}, 9, ""}};
+  ASSERT_TRUE(a.Save().ok());
+  json as = Stored(kAssetCollection, a.ID);
+  EXPECT_EQ(as["contents"][0]["thumbnails"], json::array());
+  EXPECT_TRUE(as["covers"].is_null());
+
+  Recording empty;  // no id: the JSON form leaves it out
+  EXPECT_FALSE(empty.ToJson().contains("id"));
+  EXPECT_TRUE(empty.ToJson()["tags"].is_null());
+}
+
+TEST_F(ContentModelsTest, AssetPlatformListingKeepsAllContents) {
+  auto content = [](const char* platform) { return AssetContent{platform, "b", 1, "h", {}, 1, ""}; };
+  struct Row {
+    std::vector<AssetContent> contents;
+    int64_t modified;
+  } rows[] = {{{content("ios"), content("uwp")}, 3}, {{content("uwp")}, 2}, {{content("ios")}, 1}};
+  for (auto& row : rows) {
+    Asset a;
+    a.engine = store_;
+    a.ID = NewContentId();
+    a.AppId = "demo";
+    a.Contents = row.contents;
+    a.LastModifyTime = row.modified;
+    ASSERT_TRUE(a.Save().ok());
+  }
+  Asset q;
+  q.engine = store_;
+  q.AppId = "demo";
+  Paging<Asset> p;
+  ASSERT_TRUE(q.ListPlatform(1, 15, "ios", &p).ok());
+  EXPECT_EQ(p.totalHits, 2);
+  ASSERT_EQ(p.data.size(), 2u);
+  ASSERT_TRUE(p.data[0].Contents.has_value());
+  EXPECT_EQ(p.data[0].Contents->size(), 2u);
+  EXPECT_EQ((*p.data[0].Contents)[1].Platform, "uwp");
+  EXPECT_EQ(p.data[1].LastModifyTime, 1);
+  int64_t n = 0;
+  ASSERT_TRUE(q.CountPlatform("android", &n).ok());
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(q.Count(&n).ok());
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(ContentModelsTest, RecordingsListAllAndDeleteByIds) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Recording r;
+    r.engine = store_;
+    r.ID = NewContentId();
+    r.AppId = i == 0 ? "a" : "b";
+    ASSERT_TRUE(r.Save().ok());
+    ids.push_back(r.ID);
+  }
+  Recording r;
+  r.engine = store_;
+  std::vector<Recording> all;
+  ASSERT_TRUE(r.ListAll(&all).ok());
+  EXPECT_EQ(all.size(), 3u);
+  ASSERT_TRUE(r.DeleteIds({ids[0], ids[2], "never"}).ok());
+  ASSERT_TRUE(r.DeleteIds({}).ok());
+  ASSERT_TRUE(r.ListAll(&all).ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].ID, ids[1]);
+  r.ID = ids[1];
+  ASSERT_TRUE(r.Delete().ok());
+  EXPECT_EQ(CountDocs(kRecordingCollection), 0);
+}
+
+TEST_F(ContentModelsTest, SaveFailureIsReturned) {
+  SingleFile f = NewFile("demo", "video", 1);
+  EXPECT_TRUE(f.Save().IsDuplicateKey());
+  f.engine = std::make_shared<testing::FailingStore>();
+  EXPECT_EQ(f.Save().message(), "store is down");
+}
+
+TEST_F(ContentModelsTest, IndexesAreIdempotentAndUniqueWhereSaid) {
+  ASSERT_TRUE(EnsureIndexes(*store_).ok());
+  ASSERT_TRUE(EnsureIndexes(*store_).ok());
+  struct Case {
+    const char* collection;
+    json first, second;
+  } cases[] = {
+      {kTagCollection, {{"_id", "t1"}, {"appId", "a"}, {"category", "c"}}, {{"_id", "t2"}, {"appId", "a"}, {"category", "c"}}},
+      {kAppCollection, {{"_id", "a1"}, {"appName", "n"}}, {{"_id", "a2"}, {"appName", "n"}}},
+      {kAnchorCollection, {{"_id", "r1"}, {"appId", "a"}, {"roomName", "r"}}, {{"_id", "r2"}, {"appId", "a"}, {"roomName", "r"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->Insert(c.collection, c.first).ok()) << c.collection;
+    EXPECT_TRUE(store_->Insert(c.collection, c.second).IsDuplicateKey()) << c.collection;
+  }
+  testing::FailingStore failing;
+  EXPECT_EQ(EnsureIndexes(failing).message(), "store is down");
+}
+
+// ---- applications, tags, images and settings
+
+TEST_F(ContentModelsTest, AppsInsertDeleteAndList) {
+  ASSERT_TRUE(EnsureIndexes(*store_).ok());
+  Apps a;
+  a.engine = store_;
+  a.Id = "app1";
+  a.AppName = "Demo";
+  a.Rooms = std::vector<AppRoom>{{"r1", "Room", "", std::nullopt, 7}};
+  ASSERT_TRUE(a.Insert().ok());
+  Apps clash = a;
+  clash.Id = "app2";
+  EXPECT_TRUE(clash.Insert().IsDuplicateKey());
+  std::vector<Apps> all;
+  ASSERT_TRUE(a.GetAll(&all).ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_FALSE(all[0].Posters.has_value());
+  json j = all[0].ToJson();
+  EXPECT_EQ(j["id"], "app1");
+  EXPECT_TRUE(j["posters"].is_null());
+  EXPECT_EQ(j["appRooms"][0]["roomId"], "r1");
+  EXPECT_TRUE(j["appRooms"][0]["meta"].is_null());
+  ASSERT_TRUE(a.DeleteId().ok());
+  ASSERT_TRUE(a.DeleteId().ok());  // already gone
+  ASSERT_TRUE(a.GetAll(&all).ok());
+  EXPECT_TRUE(all.empty());
+}
+
+TEST_F(ContentModelsTest, TagVocabularies) {
+  ASSERT_TRUE(EnsureIndexes(*store_).ok());
+  EXPECT_EQ(TagsId("demo", "video"), "85ab08e725a93c00a34fc1b837ae8675");
+  struct Tags t;
+  t.engine = store_;
+  std::vector<std::string> list = {"stale"};
+  ASSERT_TRUE(t.ListTags("demo", "video", &list).ok());
+  EXPECT_TRUE(list.empty());
+
+  ASSERT_TRUE(t.AddTag("demo", "video", "x").ok());
+  ASSERT_TRUE(store_->Update(kTagCollection, TagsId("demo", "video"), {{"$set", {{"lastModifyTime", 5}}}}).ok());
+  ASSERT_TRUE(t.AddTag("demo", "video", "x").ok());
+  ASSERT_TRUE(t.AddTag("demo", "video", "y").ok());
+  ASSERT_TRUE(t.ListTags("demo", "video", &list).ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"x", "y"}));
+  json doc = Stored(kTagCollection, TagsId("demo", "video"));
+  EXPECT_GT(doc["lastModifyTime"].get<int64_t>(), 5);
+
+  ASSERT_TRUE(t.RemoveTag("demo", "video", "x").ok());
+  ASSERT_TRUE(t.RemoveTag("demo", "video", "y").ok());
+  ASSERT_TRUE(t.RemoveTag("demo", "audio", "y").ok());  // no such document
+  ASSERT_TRUE(t.ListTags("demo", "video", &list).ok());
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(CountDocs(kTagCollection), 1);  // the emptied document stays
+
+  for (auto [app, category] : {std::pair{"demo", " "}, std::pair{"", "video"}}) {
+    Status s = t.RemoveTag(app, category, "x");
+    EXPECT_EQ(s.message(), "Bad parameters.");
+  }
+  struct Tags down;
+  down.engine = std::make_shared<testing::FailingStore>();
+  EXPECT_EQ(down.RemoveTag("demo", " ", "x").message(), "Bad parameters.");  // store never asked
+  EXPECT_EQ(down.RemoveTag("demo", "video", "x").message(), "store is down");
+  EXPECT_EQ(down.AddTag("demo", "video", "x").message(), "store is down");
+}
+
+TEST_F(ContentModelsTest, ConcurrentFirstTagsOfAPairAreBothKept) {
+  ASSERT_TRUE(EnsureIndexes(*store_).ok());
+  for (int round = 0; round < 5; ++round) {
+    const std::string app = "app" + std::to_string(round);
+    std::vector<std::thread> threads;
+    std::vector<Status> results(4);
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        struct Tags t;
+        t.engine = store_;
+        results[i] = t.AddTag(app, "video", "tag" + std::to_string(i));
+      });
+    for (auto& th : threads) th.join();
+    for (const auto& s : results) EXPECT_TRUE(s.ok()) << s.ToString();
+    struct Tags t;
+    t.engine = store_;
+    std::vector<std::string> list;
+    ASSERT_TRUE(t.ListTags(app, "video", &list).ok());
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (std::vector<std::string>{"tag0", "tag1", "tag2", "tag3"}));
+  }
+}
+
+TEST_F(ContentModelsTest, ImageMetaSavesIdempotently) {
+  ImageMeta m;
+  m.engine = store_;
+  m.ImageId = NewContentId();
+  m.ImageHash = "h";
+  ASSERT_TRUE(m.Save().ok());
+  ASSERT_TRUE(m.Save().ok());
+  ImageMeta got;
+  got.engine = store_;
+  got.ImageId = m.ImageId;
+  ASSERT_TRUE(got.GetImageMeta().ok());
+  EXPECT_EQ(got.ImageHash, "h");
+  got.ImageId = "unknown";
+  EXPECT_TRUE(got.GetImageMeta().IsNotFound());
+  m.engine = std::make_shared<testing::FailingStore>();
+  EXPECT_EQ(m.Save().message(), "store is down");
+}
+
+TEST_F(ContentModelsTest, UserSettingsAccumulateUnderTheFixedId) {
+  UserConfigs uc;
+  uc.engine = store_;
+  EXPECT_TRUE(uc.Get().IsNotFound());
+  ASSERT_TRUE(uc.Update("locale", "zh-cn").ok());
+  ASSERT_TRUE(uc.Update("use_gpu", "false").ok());
+  ASSERT_TRUE(uc.Update("other_setting", "kept").ok());
+  ASSERT_TRUE(uc.Get().ok());
+  EXPECT_EQ(uc.Id, kUserConfigsId);
+  EXPECT_EQ(uc.Locale, "zh-cn");
+  EXPECT_EQ(uc.UseGPU, "false");
+  EXPECT_TRUE(uc.XToken.empty());
+  json j = uc.ToJson();
+  EXPECT_FALSE(j.contains("xtoken"));
+  EXPECT_EQ(j["use_gpu"], "false");
+  EXPECT_EQ(Stored(kUserConfigsCollection, kUserConfigsId)["other_setting"], "kept");
+  EXPECT_EQ(CountDocs(kUserConfigsCollection), 1);
+}
+
+TEST_F(ContentModelsTest, UserSettingNamesNeverBecomeUpdatePaths) {
+  UserConfigs uc;
+  uc.engine = store_;
+  for (const char* name : {"a.b", "$set", "$where", "", "_id", "locale.x"}) {
+    Status s = uc.Update(name, "v");
+    EXPECT_TRUE(s.IsInvalidArgument()) << name;
+  }
+  EXPECT_EQ(CountDocs(kUserConfigsCollection), 0);
+  ASSERT_TRUE(uc.Update("xtoken", "t").ok());
+  EXPECT_TRUE(uc.Update("xtoken.inner", "v").IsInvalidArgument());
+  ASSERT_TRUE(uc.Get().ok());
+  EXPECT_EQ(uc.XToken, "t");
+}
+
+}  // namespace
+}  // namespace velmora::content
