@@ -1,0 +1,181 @@
+#include "auth/auth_service.h"
+
+#include "auth/password.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "util/ids.h"
+
+namespace velmora::auth {
+
+namespace {
+
+std::shared_ptr<const Clock> OrSystem(std::shared_ptr<const Clock> c) {
+  return c ? std::move(c) : std::make_shared<SystemClock>();
+}
+
+}  // namespace
+
+AuthService::AuthService(std::shared_ptr<AccountStore> store, std::unique_ptr<KvStore> kv, Options options)
+    : store_(std::move(store)),
+      kv_(std::move(kv)),
+      options_(std::move(options)),
+      clock_(OrSystem(options_.clock)),
+      tables_(clock_) {
+  InitAuthCache();
+}
+
+void AuthService::InitAuthCache() {
+  xtoken_cache_ = tables_.Table(kXtokenCacheTable);
+  cookie_cache_ = tables_.Table(kCookieCacheTable);
+  if (!attempts_) attempts_ = std::make_unique<LoginAttempts>(tables_.Table(kLoginAttemptTable));
+}
+
+template <typename Lookup>
+Error AuthService::Granted(ExpiringTable& cache, const std::string& key, const std::string& path, Lookup lookup,
+                           bool* granted) {
+  std::any cached;
+  if (cache.Value(key, &cached).ok()) {
+    if (auto* set = std::any_cast<std::shared_ptr<const PathSet>>(&cached)) {
+      *granted = (*set)->count(path) > 0;
+      return Error();
+    }
+  }
+  std::vector<std::string> paths;
+  Status s = lookup(&paths);
+  auto set = std::make_shared<PathSet>();
+  if (s.ok()) set->insert(paths.begin(), paths.end());
+  cache.Add(key, kPermissionCacheSeconds * 1000, std::shared_ptr<const PathSet>(set));
+  *granted = set->count(path) > 0;
+  return s;
+}
+
+Error AuthService::Authorize(const std::string& path, const std::string& session_id, const std::string& token,
+                             bool* granted) {
+  *granted = false;
+  if (!token.empty()) {
+    return Granted(*xtoken_cache_, token, path,
+                   [&](std::vector<std::string>* out) { return store_->XtokenCheckAuth(token, out); }, granted);
+  }
+  if (session_id.empty()) return Error();
+  std::string user_id;
+  if (!kv_->Get(kSessionKeyPrefix + session_id, &user_id).ok() || user_id.empty()) return Error();
+  return Granted(*cookie_cache_, session_id, path,
+                 [&](std::vector<std::string>* out) { return store_->RelationCheckAuth(user_id, out); }, granted);
+}
+
+Error AuthService::ValidateCookie(const std::string& session_id, bool* valid) {
+  *valid = false;
+  const std::string key = kSessionKeyPrefix + session_id;
+  std::string user_id;
+  Status s = kv_->Get(key, &user_id);
+  if (!s.ok()) return s;
+  if (user_id.empty()) return Error();
+  // The session's own last renewal is when its current time to live was given.
+  int64_t ttl_ms = 0;
+  if (kv_->TtlMs(key, &ttl_ms).ok() && ttl_ms >= 0) {
+    int64_t since_renewal_ms = kSessionSeconds * 1000 - ttl_ms;
+    if (since_renewal_ms > kRenewAfterSeconds * 1000) {
+      kv_->SetExpire(key, kSessionSeconds);  // a key gone meanwhile is no error here
+    }
+  }
+  *valid = true;
+  return Error();
+}
+
+Error AuthService::Login(const std::string& email, const std::string& password, const std::string& client_address,
+                         User* user, std::string* cookie) {
+  cookie->clear();
+  if (Error e = store_->FindUserByEmail(email, user); !e.ok()) return e;
+  if (!CheckPassword(password, user->password)) {
+    if (Error e = attempts_->LoginFailed(client_address); !e.ok()) return e;
+    int64_t count = 0;
+    if (Error e = attempts_->GetValue(client_address, &count); !e.ok()) return e;
+    return LoginBadError;
+  }
+  user->password.clear();
+  if (!user->enabled) return UserLockedError;
+  if (user->needUpdatePassword) return LoginNeedResetPasswordError;
+  const std::string session_id = util::GenUniqueString(16);
+  if (Status s = kv_->Expire(kSessionKeyPrefix + session_id, user->id, kSessionSeconds); !s.ok()) {
+    log::Error("session not stored: " + s.message());
+    return LoginInternalError;
+  }
+  *cookie = std::string(kCookieName) + "=" + session_id;
+  return Error();
+}
+
+Error AuthService::Logout(const std::string& session_id) {
+  return kv_->Delete(kSessionKeyPrefix + session_id);
+}
+
+Error AuthService::PopUser(const std::string& session_id, User* user) {
+  std::string user_id;
+  if (Status s = kv_->Get(kSessionKeyPrefix + session_id, &user_id); !s.ok()) return s;
+  if (user_id.empty()) return UserNotFoundError;
+  return store_->FindUserById(user_id, user);
+}
+
+Error AuthService::UpdatePassword(const std::string& session_id, const std::string& old_password,
+                                  const std::string& new_password) {
+  if (old_password == new_password) return ResetPasswordError;
+  User user;
+  if (Error e = PopUser(session_id, &user); !e.ok()) return e;
+  if (!CheckPassword(old_password, user.password)) return ResetPasswordBadError;
+  user.password = new_password;
+  return store_->UpdateUserPassword(&user);
+}
+
+Error AuthService::IssueResetToken(const std::string& user_id, std::string* token) {
+  std::string t = util::GenRandString(64);
+  if (Status s = kv_->Expire(kResetTokenKeyPrefix + t, user_id, kResetTokenSeconds); !s.ok()) return s;
+  *token = std::move(t);
+  return Error();
+}
+
+Error AuthService::ResetPassword(const std::string& token, const std::string& password) {
+  const std::string key = kResetTokenKeyPrefix + token;
+  std::string user_id;
+  if (Status s = kv_->Get(key, &user_id); !s.ok() || user_id.empty()) return XtokenNotfound;
+  User user;
+  if (Status s = store_->FindUserById(user_id, &user); !s.ok()) return s;
+  user.password = password;
+  user.needUpdatePassword = false;
+  if (Status s = store_->UpdateUserPassword(&user); !s.ok()) return s;
+  return kv_->Delete(key);
+}
+
+Error AuthService::AddUser(const std::string& email, const std::string& role_ids, User* user) {
+  std::vector<std::string> parts = Split(role_ids, ',');
+  for (const auto& part : parts) {
+    if (TrimSpace(part).empty()) return Error::Text("invalid role");
+    AuthRole role;
+    Status s = store_->FindRoleById(part, &role);
+    if (s.IsNotFound()) return Error::Text("role not found");
+    if (!s.ok()) {
+      log::Error("role find error: " + s.message());
+      return s;
+    }
+  }
+  const std::string user_id = util::GenUniqueString(16);
+  UserRelation relation;
+  relation.userId = user_id;
+  relation.roleIds = parts;
+  if (Status s = store_->AddRelation(&relation); !s.ok()) return s;
+
+  std::string first_password = util::GenRandString(8);
+  std::string hash;
+  if (Status s = HashPassword(first_password, store_->bcrypt_cost(), &hash); !s.ok()) return s;
+  User created;
+  created.id = user_id;
+  created.password = hash;
+  created.name = email;
+  created.email = email;
+  if (Status s = store_->AddUser(&created); !s.ok()) return s;
+  created.password.clear();
+  created.initPassword = std::move(first_password);
+  created.extra = OrderedJson::object();
+  *user = std::move(created);
+  return Error();
+}
+
+}  // namespace velmora::auth

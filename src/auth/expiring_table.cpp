@@ -1,0 +1,97 @@
+#include "auth/expiring_table.h"
+
+#include <algorithm>
+
+namespace velmora::auth {
+
+using util::Status;
+
+ExpiringTable::ExpiringTable(std::string name, std::shared_ptr<const Clock> clock)
+    : name_(std::move(name)), clock_(std::move(clock)) {}
+
+bool ExpiringTable::Live(const std::string& key, int64_t now) {
+  auto it = items_.find(key);
+  if (it == items_.end()) return false;
+  if (it->second.lifespan_ms > 0 && now >= it->second.Deadline()) {
+    items_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void ExpiringTable::MaybeSweep(int64_t now) {
+  if (now < next_check_ms_) return;
+  next_check_ms_ = INT64_MAX;
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (it->second.lifespan_ms > 0) {
+      if (now >= it->second.Deadline()) {
+        it = items_.erase(it);
+        continue;
+      }
+      next_check_ms_ = std::min(next_check_ms_, it->second.Deadline());
+    }
+    ++it;
+  }
+}
+
+void ExpiringTable::Add(const std::string& key, int64_t lifespan_ms, std::any value) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_->SteadyMs();
+  MaybeSweep(now);
+  Item& item = items_[key];
+  item.value = std::move(value);
+  item.lifespan_ms = std::max<int64_t>(lifespan_ms, 0);
+  item.accessed_ms = now;
+  if (item.lifespan_ms > 0) next_check_ms_ = std::min(next_check_ms_, item.Deadline());
+}
+
+Status ExpiringTable::Value(const std::string& key, std::any* value) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_->SteadyMs();
+  MaybeSweep(now);
+  if (!Live(key, now)) return Status::NotFound("Key not found in cache");
+  Item& item = items_[key];
+  item.accessed_ms = now;
+  // A sweep planned for the old deadline simply finds nothing and re-plans.
+  *value = item.value;
+  return Status::OK();
+}
+
+bool ExpiringTable::Exists(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_->SteadyMs();
+  MaybeSweep(now);
+  return Live(key, now);
+}
+
+Status ExpiringTable::Delete(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_->SteadyMs();
+  MaybeSweep(now);
+  if (!Live(key, now)) return Status::NotFound("Key not found in cache");
+  items_.erase(key);
+  return Status::OK();
+}
+
+size_t ExpiringTable::Count() {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_->SteadyMs();
+  next_check_ms_ = INT64_MIN;  // force a full sweep
+  MaybeSweep(now);
+  return items_.size();
+}
+
+void ExpiringTable::Flush() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+  next_check_ms_ = INT64_MAX;
+}
+
+std::shared_ptr<ExpiringTable> TableRegistry::Table(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& t = tables_[name];
+  if (!t) t = std::make_shared<ExpiringTable>(name, clock_);
+  return t;
+}
+
+}  // namespace velmora::auth

@@ -1,0 +1,82 @@
+#include "auth/forms.h"
+
+#include <algorithm>
+
+#include "core/strings.h"
+
+namespace velmora::auth {
+
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A host-name label: 1 to 63 letters, digits or '-', not starting or ending with '-'.
+bool ValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return IsAlnum(c) || c == '-'; });
+}
+
+}  // namespace
+
+bool ValidPassword(std::string_view password) {
+  if (password.size() < 6 || password.size() > 20) return false;
+  return std::all_of(password.begin(), password.end(), [](char c) { return IsAlnum(c) || c == '.' || c == '_'; });
+}
+
+bool ValidEmail(std::string_view email) {
+  static constexpr std::string_view kLocalSymbols = "!#$%&'*+/=?^_`{|}~-";
+  if (email.size() > 254) return false;
+  size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at > 64) return false;
+  // Local part: dot-separated runs of letters, digits and the usual symbols.
+  for (const auto& run : Split(email.substr(0, at), '.')) {
+    if (run.empty()) return false;
+    for (char c : run) {
+      if (!IsAlnum(c) && kLocalSymbols.find(c) == std::string_view::npos) return false;
+    }
+  }
+  // Host: dot-separated labels (a second '@' fails here).
+  for (const auto& label : Split(email.substr(at + 1), '.')) {
+    if (!ValidLabel(label)) return false;
+  }
+  return true;
+}
+
+std::string CookieValue(const Request& req, std::string_view name) {
+  for (const auto& [header, value] : req.headers.All()) {
+    if (!EqualsIgnoreCase(header, "Cookie")) continue;
+    for (const auto& part : Split(value, ';')) {
+      std::string_view pair = TrimSpace(part);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view v = TrimSpace(pair.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return "";
+}
+
+std::string ClientAddress(const Request& req, const std::vector<std::string>& trusted_proxies) {
+  bool trusted = std::find(trusted_proxies.begin(), trusted_proxies.end(), req.remote_ip) != trusted_proxies.end();
+  if (trusted) {
+    const std::string real_header = req.headers.Get("X-Real-Ip");
+    std::string_view real = TrimSpace(real_header);
+    if (!real.empty()) return std::string(real);
+    std::string forwarded = req.headers.Get("X-Forwarded-For");
+    std::string_view first = TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
+    if (!first.empty()) return std::string(first);
+  }
+  return req.remote_ip;
+}
+
+std::vector<std::string> ParseAddressList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& part : Split(text, ',')) {
+    std::string_view p = TrimSpace(part);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+}  // namespace velmora::auth

@@ -1,0 +1,327 @@
+// The account routes and the access check over real HTTP on loopback: the newcomer's path
+// from the administrator's login to a guarded call, the forms' answers, the lockout and
+// which client address it counts.
+#include <nlohmann/json.hpp>
+
+#include "auth/forms.h"
+#include "auth_fixture.h"
+#include "core/strings.h"
+#include "net/http_server.h"
+#include "net/runtime.h"
+
+namespace velmora::auth {
+namespace {
+
+using nlohmann::json;
+using testing::AuthFixture;
+using testing::kAdminEmail;
+using testing::kAdminPassword;
+using velmora::testing::Fetch;
+using velmora::testing::HttpAnswer;
+using velmora::testing::HttpCall;
+
+class AccountRoutesTest : public AuthFixture {
+ protected:
+  void SetUp() override {
+    AuthFixture::SetUp();
+    Serve();
+  }
+  void TearDown() override {
+    server_.reset();
+    runtime_.Stop();
+  }
+
+  // (Re)builds the front on the current AuthService, with one guarded content route.
+  void Serve() {
+    server_.reset();
+    auto router = std::make_shared<net::Router>();
+    RegisterAccountRoutes(*router, svc_);
+    router->Root().POST("/apps/list", MakeAuthRequired(svc_), [](Request&, Response& res) { res.Text(200, "inside"); });
+    server_ = std::make_unique<net::HttpServer>(runtime_, router);
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
+  }
+
+  HttpAnswer Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form,
+                  std::vector<std::string> headers = {}) {
+    std::string body;
+    for (const auto& [k, v] : form) {
+      if (!body.empty()) body += "&";
+      body += k + "=" + Escape(v);
+    }
+    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    return Fetch(HttpCall{"POST", base_ + path, headers, body, {}});
+  }
+  static std::string Escape(const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') out += static_cast<char>(c);
+      else out += Sprintf("%%%02X", c);
+    }
+    return out;
+  }
+  // The envelope of an answer (HTTP status 200 is part of the envelope's contract).
+  static json Envelope(const HttpAnswer& a) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("content-type"), "application/json; charset=utf-8");
+    return json::parse(a.body, nullptr, false);
+  }
+  static std::string SessionOf(const HttpAnswer& a) {
+    std::string c = a.Header("set-cookie");
+    size_t start = c.find("vlsession=");
+    if (start == std::string::npos) return "";
+    start += 10;
+    return c.substr(start, c.find(';', start) - start);
+  }
+  static std::string Cookie(const std::string& session) { return "Cookie: theme=dark; vlsession=" + session; }
+
+  HttpAnswer Login(const std::string& email, const std::string& password, std::vector<std::string> headers = {}) {
+    return Post("/login", {{"email", email}, {"password", password}}, std::move(headers));
+  }
+
+  net::Runtime runtime_{1, 4};
+  std::unique_ptr<net::HttpServer> server_;
+  std::string base_;
+};
+
+TEST_F(AccountRoutesTest, NewcomerPathFromAdministratorToGuardedCall) {
+  // The administrator logs in.
+  HttpAnswer a = Login(kAdminEmail, kAdminPassword);
+  json env = Envelope(a);
+  ASSERT_EQ(env["code"], 10200) << a.body;
+  EXPECT_EQ(env["msg"], "Succeeded");
+  const std::string admin_session = SessionOf(a);
+  ASSERT_EQ(admin_session.size(), 52u);
+  const std::string set_cookie = a.Header("set-cookie");
+  for (const char* attr : {"; HttpOnly", "; SameSite=Lax", "; Path=/"}) {
+    EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr;
+  }
+  const json& admin = env["data"];
+  EXPECT_EQ(admin["email"], kAdminEmail);
+  EXPECT_FALSE(admin.contains("password"));
+  EXPECT_FALSE(admin.contains("needUpdatePassword"));
+  EXPECT_EQ(admin["enabled"], true);
+  EXPECT_EQ(admin["description"], "");
+  ASSERT_EQ(admin["extra"]["Roles"].size(), 1u);
+  EXPECT_EQ(admin["extra"]["Roles"][0]["name"], "Administrator");
+  EXPECT_EQ(admin["extra"]["Roles"][0]["id"], AdministratorRoleId());
+
+  // It creates a user.
+  a = Post("/users/add", {{"email", "newcomer@velmora.test"}, {"roleIds", AdministratorRoleId()}},
+           {Cookie(admin_session)});
+  env = Envelope(a);
+  ASSERT_EQ(env["code"], 10200) << a.body;
+  const json& created = env["data"];
+  const std::string first_password = created["initPassword"];
+  EXPECT_EQ(first_password.size(), 8u);
+  EXPECT_EQ(created["needUpdatePassword"], true);
+  EXPECT_EQ(created["enabled"], true);
+  EXPECT_EQ(created["extra"], json::object());
+  EXPECT_FALSE(created.contains("password"));
+
+  // The user's first login asks for a reset, twice, each time with a new token.
+  std::string tokens[2];
+  for (auto& token : tokens) {
+    a = Login("newcomer@velmora.test", first_password);
+    env = Envelope(a);
+    ASSERT_EQ(env["code"], 20601) << a.body;
+    EXPECT_EQ(a.Header("set-cookie"), "");
+    token = env["data"]["extra"]["XUpdateToken"];
+    EXPECT_EQ(token.size(), 64u);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+
+  // Each token works once, also after the other one was used.
+  a = Post("/password/reset", {{"x_update_token", tokens[0]}, {"password", "Interim.pass1"}});
+  EXPECT_EQ(Envelope(a)["code"], 10200) << a.body;
+  a = Post("/password/reset", {{"x_update_token", tokens[0]}, {"password", "Again.pass1"}});
+  EXPECT_EQ(Envelope(a)["code"], 10500) << "a used token";
+  a = Post("/password/reset", {{"x_update_token", tokens[1]}, {"password", "Final.pass_2"}});
+  EXPECT_EQ(Envelope(a)["code"], 10200) << a.body;
+
+  // The user logs in and calls a guarded route with the cookie; a token works as well.
+  a = Login("newcomer@velmora.test", "Final.pass_2");
+  env = Envelope(a);
+  ASSERT_EQ(env["code"], 10200) << a.body;
+  const std::string session = SessionOf(a);
+  ASSERT_FALSE(session.empty());
+  a = Post("/apps/list", {}, {Cookie(session)});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "inside");
+  a = Post("/apps/list", {}, {std::string("xtoken: ") + testing::kPeerToken});
+  EXPECT_EQ(a.body, "inside");
+
+  a = Post("/cookieValidate", {}, {Cookie(session)});
+  EXPECT_EQ(Envelope(a)["data"], true);
+  a = Post("/logout", {}, {Cookie(session)});
+  EXPECT_EQ(Envelope(a)["code"], 10200);
+  EXPECT_EQ(a.Header("set-cookie"), "");
+  a = Post("/cookieValidate", {}, {Cookie(session)});
+  EXPECT_EQ(Envelope(a)["data"], false);
+  a = Post("/apps/list", {}, {Cookie(session)});
+  EXPECT_EQ(a.status, 401);
+}
+
+TEST_F(AccountRoutesTest, AccessCheckAnswersBareStatuses) {
+  const std::string session = SessionOf(Login(kAdminEmail, kAdminPassword));
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(svc_->kv().Expire(std::string(kSessionKeyPrefix) + "orphan", "user-without-relation", kSessionSeconds).ok());
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"no credential", {}, 401},
+      {"blank credentials", {"xtoken:  ", "Cookie: vlsession= "}, 401},
+      {"unknown session", {Cookie("nope")}, 401},
+      {"unknown token beats a good session", {"xtoken: nope", Cookie(session)}, 401},
+      {"good token", {std::string("xtoken: ") + testing::kTestToken}, 200},
+      {"good session", {Cookie(session)}, 200},
+      {"failed permission lookup", {Cookie("orphan")}, 500},
+      {"then its empty set is cached", {Cookie("orphan")}, 401},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = Post("/apps/list", {}, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, "") << c.what;
+    }
+  }
+  // The account creation route is guarded the same way.
+  HttpAnswer a = Post("/users/add", {{"email", "x@velmora.test"}, {"roleIds", AdministratorRoleId()}});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(CountDocs(kUserCollection), 1);
+}
+
+TEST_F(AccountRoutesTest, FormAnswers) {
+  const std::string session = SessionOf(Login(kAdminEmail, kAdminPassword));
+  ASSERT_FALSE(session.empty());
+  const std::string role = AdministratorRoleId();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::vector<std::string> headers;
+    int code;
+    json data;
+  };
+  const Case cases[] = {
+      {"login without password", "/login", {{"email", kAdminEmail}}, {}, 10400, "email and password must be present."},
+      {"login with 5-character password", "/login", {{"email", kAdminEmail}, {"password", "abcde"}}, {}, 10400, "Invalid email or password."},
+      {"login with a bad e-mail", "/login", {{"email", "not-an-email"}, {"password", "abcdef"}}, {}, 10400, "Invalid email or password."},
+      {"login with a symbol in the password", "/login", {{"email", kAdminEmail}, {"password", "abc@def"}}, {}, 10400, "Invalid email or password."},
+      {"login with unknown e-mail", "/login", {{"email", "who@velmora.test"}, {"password", "abcdef"}}, {}, 20602, nullptr},
+      {"reset without token", "/password/reset", {{"password", "abcdef"}}, {}, 10400, "Missing parameters."},
+      {"reset with short password", "/password/reset", {{"password", "abc"}, {"x_update_token", "t"}}, {}, 10400, "Invalid parameters."},
+      {"reset with unknown token", "/password/reset", {{"password", "abcdef"}, {"x_update_token", "t"}}, {}, 10500, nullptr},
+      {"logout without cookie", "/logout", {}, {}, 10400, "Request param is null."},
+      {"cookie check without cookie", "/cookieValidate", {}, {}, 10200, false},
+      {"update without new password", "/password/update", {{"originalPass", "abcdef"}}, {Cookie(session)}, 10400, "Missing parameters."},
+      {"update with long password", "/password/update", {{"originalPass", "abcdef"}, {"newPass", std::string(21, 'a')}}, {Cookie(session)}, 10400, "Invalid parameters."},
+      {"update without cookie", "/password/update", {{"originalPass", "abcdef"}, {"newPass", "abcdefg"}}, {}, 10400, "missing credential."},
+      {"update to the same password", "/password/update", {{"originalPass", "abcdef"}, {"newPass", "abcdef"}}, {Cookie("unknown")}, 20606, nullptr},
+      {"update with a wrong old password", "/password/update", {{"originalPass", "abcdef"}, {"newPass", "abcdefg"}}, {Cookie(session)}, 20607, nullptr},
+      {"update with an unknown session", "/password/update", {{"originalPass", "abcdef"}, {"newPass", "abcdefg"}}, {Cookie("unknown")}, 10500, nullptr},
+      {"add without roles", "/users/add", {{"email", "n@velmora.test"}}, {Cookie(session)}, 10400, "email and roleIds must be present."},
+      {"add with a bad e-mail", "/users/add", {{"email", "n@"}, {"roleIds", role}}, {Cookie(session)}, 10400, "Invalid email or roleIds."},
+      {"add with an empty role", "/users/add", {{"email", "n@velmora.test"}, {"roleIds", role + ",,"}}, {Cookie(session)}, 10500, nullptr},
+      {"add with an unknown role", "/users/add", {{"email", "n@velmora.test"}, {"roleIds", "r0"}}, {Cookie(session)}, 10500, nullptr},
+      {"add the administrator again", "/users/add", {{"email", kAdminEmail}, {"roleIds", role}}, {Cookie(session)}, 10506,
+       Sprintf("User '%s' already exists.", kAdminEmail)},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = Post(c.path, c.form, c.headers);
+    json env = Envelope(a);
+    EXPECT_EQ(env["code"], c.code) << c.what << ": " << a.body;
+    EXPECT_EQ(env["data"], c.data) << c.what;
+  }
+  int64_t count = 0;
+  EXPECT_FALSE(svc_->attempts().GetValue("127.0.0.1", &count).ok()) << "no case above counts as a failed login";
+  EXPECT_EQ(CountDocs(kUserCollection), 1);
+}
+
+TEST_F(AccountRoutesTest, UpdatePasswordOverHttp) {
+  const std::string session = SessionOf(Login(kAdminEmail, kAdminPassword));
+  HttpAnswer a = Post("/password/update", {{"originalPass", kAdminPassword}, {"newPass", "Brand.new_1"}}, {Cookie(session)});
+  EXPECT_EQ(Envelope(a)["code"], 10200) << a.body;
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 20602);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, "Brand.new_1"))["code"], 10200);
+}
+
+TEST_F(AccountRoutesTest, DisabledUserGetsInternalError) {
+  User u;
+  ASSERT_TRUE(svc_->AddUser("off@velmora.test", AdministratorRoleId(), &u).ok());
+  ASSERT_TRUE(db_->Update(kUserCollection, u.id, json{{"$set", {{"enabled", false}}}}).ok());
+  json env = Envelope(Login("off@velmora.test", u.initPassword));
+  EXPECT_EQ(env["code"], 10500);
+}
+
+TEST_F(AccountRoutesTest, TenthWrongPasswordBlocksEvenTheRightOne) {
+  // Headers from an untrusted peer do not change the counted address.
+  for (int i = 0; i < 10; ++i) {
+    json env = Envelope(Login(kAdminEmail, "wrong.pass", {Sprintf("X-Real-Ip: 203.0.113.%d", i),
+                                                          Sprintf("X-Forwarded-For: 198.51.100.%d", i)}));
+    EXPECT_EQ(env["code"], 20602) << "attempt " << i + 1;
+  }
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 20603);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip: 203.0.113.200"}))["code"], 20603);
+
+  clock_->AdvanceSeconds(599);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 20603) << "and the block is extended";
+  clock_->AdvanceSeconds(599);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 20603);
+  clock_->AdvanceSeconds(600);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 10200);
+}
+
+TEST_F(AccountRoutesTest, TrustedProxyHeadersNameTheClient) {
+  AuthSettings s = Settings();
+  s.trusted_proxies = ParseAddressList(" 10.9.9.9 , 127.0.0.1,");
+  Start(s);
+  Serve();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Envelope(Login(kAdminEmail, "wrong.pass", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}))["code"], 20602);
+  }
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip: 203.0.113.7"}))["code"], 20603);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip: 203.0.113.8"}))["code"], 10200);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip:  ", "X-Forwarded-For: 203.0.113.7"}))["code"], 20603)
+      << "a blank X-Real-Ip falls back to X-Forwarded-For";
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 10200) << "the proxy itself is not blocked";
+}
+
+TEST(FormRulesTest, ClientAddressAndCookies) {
+  Request req;
+  req.remote_ip = "10.1.1.1";
+  req.headers.Add("X-Real-Ip", "1.2.3.4");
+  EXPECT_EQ(ClientAddress(req, {}), "10.1.1.1");
+  EXPECT_EQ(ClientAddress(req, {"10.1.1.1"}), "1.2.3.4");
+  req.headers.Set("X-Real-Ip", " ");
+  req.headers.Add("X-Forwarded-For", " 5.6.7.8 , 9.9.9.9");
+  EXPECT_EQ(ClientAddress(req, {"10.1.1.1"}), "5.6.7.8");
+
+  Request c;
+  c.headers.Add("Cookie", "a=1; vlsessionx=2");
+  c.headers.Add("Cookie", "vlsession=\"abc\"; b=3");
+  EXPECT_EQ(CookieValue(c, "vlsession"), "abc");
+  EXPECT_EQ(CookieValue(c, "b"), "3");
+  EXPECT_EQ(CookieValue(c, "missing"), "");
+
+  struct Case {
+    const char* text;
+    bool email, password;
+  };
+  const Case cases[] = {
+      {"a@b.c", true, false},       {"first.last+tag@mail.example.org", true, false},
+      {"a@localhost", true, false}, {"a.b_c1", false, true},
+      {"abcde", false, false},      {"12345678901234567890", false, true},
+      {"123456789012345678901", false, false}, {"@b.c", false, false},
+      {"a@b..c", false, false},     {"pass word", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidEmail(c.text), c.email) << c.text;
+    EXPECT_EQ(ValidPassword(c.text), c.password) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::auth
