@@ -14,7 +14,10 @@ std::shared_ptr<net::Router> BuildRouter(const RouteOptions& options) {
 
   // Server information.
   net::Group portal = router->Sub("/vl/portal");
+  portal.GET("/gpu", site::QueryGpuStatusService);
   portal.GET("/ping", site::PingPongService);
+  portal.GET("/effectiveConfigs", site::GetEffectiveConfigsService);
+  portal.GET("/ip", site::GetServerIpListService);
 
   // Live synchronisation.
   if (options.live) live::RegisterLiveRoutes(*router, options.live);

@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "live/manager.h"
 #include "media/gpu_probe.h"
+#include "store/open_store.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "server/diagnostics.h"
@@ -151,6 +152,12 @@ int Main(int argc, char** argv) {
   // starts once the configuration is known).
   net::Runtime runtime;
   auto diagnostics = StartDiagnostics(runtime, CONFIGS.DiagAddr);
+
+  // The document store behind the content, the account store and the local file system.
+  std::shared_ptr<store::DocumentStore> documents;
+  if (auto st = store::OpenDocumentStore(CONFIGS, &documents, "VelmoraDB"); !st.ok()) {
+    Panic("Initializing: cannot open the document store: " + st.message());
+  }
 
   // Locale.
   if (!global::Contains(global::SUPPORTED_LOCALES, CONFIGS.Locale)) {

@@ -1,7 +1,10 @@
-// Server information services under /vl/portal: whether the server is alive, and (as they
-// land) its addresses, GPU status, effective configuration and stored user settings.
+// Server information services under /vl/portal: whether the server is alive, its IPv4
+// addresses, GPU status, the effective configuration, and stored user settings.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
 #include "core/request.h"
 #include "core/response.h"
 
@@ -9,5 +12,16 @@ namespace velmora::site {
 
 // GET /vl/portal/ping: 200 "pong".
 void PingPongService(Request& req, Response& res);
+
+// GET /vl/portal/gpu: {"current_gpu_status": UseGPU, "gpu_available": probe run now}.
+void QueryGpuStatusService(Request& req, Response& res);
+
+// GET /vl/portal/effectiveConfigs: CONFIGS as JSON with the field names as keys, secrets
+// (MongoDB password, xToken, administrator password, test token) sent as empty strings.
+void GetEffectiveConfigsService(Request& req, Response& res);
+nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg);
+
+// GET /vl/portal/ip: envelope 10200 with the machine's IPv4 addresses, descending text order.
+void GetServerIpListService(Request& req, Response& res);
 
 }  // namespace velmora::site

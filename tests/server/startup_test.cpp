@@ -33,8 +33,14 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> QuietEnv(uint16_t diag_port) {
-  return {"SERVICECONFIGS_DIAGADDR=127.0.0.1:" + std::to_string(diag_port)};
+// Keeps the child's listener and data inside the test: its own diagnostics port and data
+// folders under dir.
+std::vector<std::string> QuietEnv(uint16_t diag_port, const std::string& dir) {
+  return {"SERVICECONFIGS_DIAGADDR=127.0.0.1:" + std::to_string(diag_port),
+          "SERVICECONFIGS_DBDIR=" + dir + "/data/db",
+          "SERVICECONFIGS_LEDISDIR=" + dir + "/data/cache",
+          "SERVICECONFIGS_HLSCONFIG_WORKDIR=" + dir + "/tmp/work_dir",
+          "SERVICECONFIGS_HLSCONFIG_HLSDIR=" + dir + "/data/stream"};
 }
 
 TEST(Startup, ConfigurationErrorsExitWithStatus2) {
@@ -60,7 +66,7 @@ TEST(Startup, ConfigurationErrorsExitWithStatus2) {
     TempDir run;
     std::filesystem::copy(cwd.path(), run.path(), std::filesystem::copy_options::recursive);
     if (tc.what == "no file at the default path") std::filesystem::remove(run.path() / "service_conf.toml");
-    auto env = QuietEnv(FreePort());
+    auto env = QuietEnv(FreePort(), run.str());
     env.insert(env.end(), tc.env.begin(), tc.env.end());
     auto r = RunProcess(kServer, tc.args, run.str(), env);
     EXPECT_EQ(r.exit_status, 2);
@@ -71,9 +77,35 @@ TEST(Startup, ConfigurationErrorsExitWithStatus2) {
 TEST(Startup, UnsupportedLocaleStopsStartUp) {
   TempDir run;
   run.Write("service_conf.toml", "service_port = \":1\"\nlocale = \"fr-fr\"\n");
-  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort()));
+  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort(), run.str()));
   EXPECT_NE(r.exit_status, 0);
   EXPECT_NE(r.stderr_text.find("Locale 'fr-fr' is not supported."), std::string::npos) << r.stderr_text;
+}
+
+TEST(Startup, StoreThatCannotBeOpenedStopsStartUp) {
+  struct Case {
+    std::string what;
+    std::string env;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"unknown engine", "SERVICECONFIGS_DBENGINE=paper", "paper"},
+      {"data folder is a file", "SERVICECONFIGS_DBDIR=<dir>/occupied", "occupied"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir run;
+    run.Write("service_conf.toml", "service_port = \":1\"\n");
+    run.Write("occupied", "a file, not a folder");
+    auto env = QuietEnv(FreePort(), run.str());
+    std::string extra = tc.env;
+    if (auto at = extra.find("<dir>"); at != std::string::npos) extra.replace(at, 5, run.str());
+    env.push_back(extra);
+    auto r = RunProcess(kServer, {}, run.str(), env);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.stderr_text.find("cannot open the document store"), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find(tc.needle), std::string::npos) << r.stderr_text;
+  }
 }
 
 TEST(Startup, PortInUseStopsWithTheError) {
@@ -87,7 +119,7 @@ TEST(Startup, PortInUseStopsWithTheError) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   TempDir run;
   run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\"\n");
-  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort()));
+  auto r = RunProcess(kServer, {}, run.str(), QuietEnv(FreePort(), run.str()));
   ::close(fd);
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_NE(r.stderr_text.find("panic:"), std::string::npos) << r.stderr_text;
@@ -97,7 +129,7 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
   TempDir run;
   uint16_t port = FreePort();
   run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
-  auto env = QuietEnv(FreePort());
+  auto env = QuietEnv(FreePort(), run.str());
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

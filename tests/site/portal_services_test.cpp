@@ -1,0 +1,60 @@
+#include "site/portal_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "util/net_addr.h"
+
+namespace velmora::site {
+namespace {
+
+TEST(PortalServices, PingAnswersPong) {
+  Request req;
+  Response res;
+  PingPongService(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "pong");
+}
+
+TEST(PortalServices, EffectiveConfigsNeverShowSecrets) {
+  ServiceConfigs cfg = DefaultConfigs("/base");
+  cfg.MongoConfig.Password = "mongo-secret";
+  cfg.MongoConfig.Username = "velmora";
+  cfg.XToken = "0123456789abcdef0123456789abcdef";
+  cfg.AdminPassword = "admin-secret";
+  cfg.TestToken = "abcdefghijklmno";
+  cfg.HlsConfig.UseGPU = false;
+  auto j = EffectiveConfigsJson(cfg);
+  std::string text = j.dump();
+  for (const char* secret : {"mongo-secret", "0123456789abcdef", "admin-secret", "abcdefghijklmno"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(j["MongoConfig"]["Username"], "velmora");
+  EXPECT_EQ(j["MongoConfig"]["Password"], "");
+  EXPECT_EQ(j["XToken"], "");
+  EXPECT_EQ(j["HlsConfig"]["UseGPU"], false);
+  EXPECT_EQ(j["HlsConfig"]["HlsDir"], "/base/data/stream");
+  // The record's field order.
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> first(keys.begin(), keys.begin() + 8);
+  EXPECT_EQ(first, (std::vector<std::string>{"ServicePort", "HlsConfig", "MongoConfig", "XToken", "CloudServer",
+                                             "LedisDir", "Locale", "IsLocal"}));
+}
+
+TEST(PortalServices, AddressesInDescendingTextOrder) {
+  Request req;
+  Response res;
+  GetServerIpListService(req, res);
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["code"], 10200);
+  std::vector<std::string> got = body["data"].get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), std::greater<>()));
+  std::vector<std::string> expected = util::GetAllLocalIp();
+  std::sort(expected.begin(), expected.end(), std::greater<>());
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace velmora::site
