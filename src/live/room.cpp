@@ -214,8 +214,13 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
     std::unique_lock lock(mu_);
     auto it = clients_.find(name);
     if (it == clients_.end() || it->second.get() != which) return;
-    it->second->queue.close();
-    it->second->watcher.close();
+    // The client's sync task may be waiting for room in its queue: the queue is shut on the
+    // client's own strand.
+    std::shared_ptr<Client> gone = it->second;
+    asio::post(gone->strand, [gone]() {
+      ws::ShutChannel(gone->queue);
+      ws::ShutChannel(gone->watcher);
+    });
     clients_.erase(it);
     scene_.RemoveOwnedBy(name);
     if (clients_.empty()) {
@@ -240,8 +245,8 @@ void Room::Close() {
     rt.checkpoint_timer.cancel();
     rt.clean_timer.cancel();
     rt.batch_timer.cancel();
-    rt.in.close();
-    rt.entries.close();
+    ws::ShutChannel(rt.in);
+    ws::ShutChannel(rt.entries);
   });
   SwitchStatus(kRoomClosed);
   log::Info(Sprintf("room '%s' now cleared", key_.c_str()));

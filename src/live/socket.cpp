@@ -178,7 +178,7 @@ void Connection::StartClose(int code, bool send_frame) {
 asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
   auto self = shared_from_this();
   // The writer stops; frames still waiting are dropped.
-  sender_.close();
+  ShutChannel(sender_);
   if (send_frame && ws_.is_open()) {
     Log(LogLevel::kDebug, "Sending close message to client");
     websocket::close_reason reason(static_cast<websocket::close_code>(code));
@@ -196,7 +196,7 @@ asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
   write_timer_.cancel();
   Log(LogLevel::kDebug, "Sending disconnect to handler");
   closed_ = true;
-  receiver_.close();
+  ShutChannel(receiver_);
 }
 
 namespace {

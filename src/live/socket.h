@@ -51,6 +51,15 @@ enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
 using FrameChannel = asio::experimental::concurrent_channel<void(error_code, FramePtr)>;
 
+// Ends a channel for good. close() alone completes only waiting receivers; a sender waiting on
+// a full channel would wait forever, so waiting operations are cancelled first. Call it on the
+// strand of the channel's senders so that none starts waiting in between.
+template <typename Channel>
+void ShutChannel(Channel& ch) {
+  ch.cancel();
+  ch.close();
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;

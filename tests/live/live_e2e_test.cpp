@@ -296,6 +296,10 @@ TEST_F(LiveE2E, StalledClientIsThrownOutWhileOthersKeepReceiving) {
   // 10 x fps frames; the next broadcast throws it out.
   const std::string payload(64 * 1024, 'p');
   int sent = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
   for (; sent < 3000 && in_room("stalled"); ++sent) {
     ASSERT_TRUE(sender.Send(BroadcastFrame("sender", payload + std::to_string(sent))));
     for (WsClient* c : {&sender, &other}) {
@@ -311,10 +315,12 @@ TEST_F(LiveE2E, StalledClientIsThrownOutWhileOthersKeepReceiving) {
 
   // The stalled device finds the frames that were already on their way, then a close frame
   // with code 1008.
+  const auto thrown_out_ms = elapsed_ms();
   int drained = 0;
   while (stalled.Read().has_value()) ++drained;
   EXPECT_GT(drained, 0);
-  EXPECT_EQ(stalled.close_code, 1008);
+  EXPECT_EQ(stalled.close_code, 1008) << "sent " << sent << ", thrown out after " << thrown_out_ms
+                                      << " ms, drained " << drained << " frames by " << elapsed_ms() << " ms";
 }
 
 TEST_F(LiveE2E, DuplicateNameIsClosedAndTheFirstKeepsItsPlace) {
@@ -374,7 +380,13 @@ TEST_F(LiveE2E, OversizedFrameEndsTheConnectionWith1009) {
   ASSERT_EQ(Init("demo", "big", "{}")["code"], 10200);
   WsClient c;
   Join(c, "demo", "big", "big");
-  c.Send(std::string(21 * 1024 * 1024, 'x'));
+  // The header of a masked binary frame announcing 21 MiB is enough: the limit is checked
+  // before the payload is read.
+  std::string header = {char(0x82), char(0xFF)};
+  const uint64_t size = 21ull * 1024 * 1024;
+  for (int i = 7; i >= 0; --i) header += char((size >> (8 * i)) & 0xFF);
+  header += std::string("\x01\x02\x03\x04", 4);
+  ASSERT_TRUE(c.SendRaw(header + std::string(1024, 'x')));
   while (c.Read().has_value()) {
   }
   EXPECT_EQ(c.close_code, 1009);

@@ -1,6 +1,7 @@
 #include "live/ws_client.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -47,6 +48,12 @@ bool WsClient::Connect(uint16_t port, const std::string& target,
 bool WsClient::Send(const std::string& bytes) {
   beast::error_code ec;
   impl_->ws.write(asio::buffer(bytes), ec);
+  return !ec;
+}
+
+bool WsClient::SendRaw(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(beast::get_lowest_layer(impl_->ws).socket(), asio::buffer(bytes), ec);
   return !ec;
 }
 

@@ -36,6 +36,8 @@ class WsClient {
   // open (or when a Read only timed out).
   int close_code = -1;
   bool timed_out = false;
+  // Writes bytes straight to the TCP connection (hand-made frames).
+  bool SendRaw(const std::string& bytes);
   // Sends a close frame with the code and waits for the answer.
   void Close(int code = 1000);
   // Drops the TCP connection without a close frame.
