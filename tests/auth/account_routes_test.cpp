@@ -5,6 +5,7 @@
 
 #include "auth/forms.h"
 #include "auth_fixture.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
@@ -287,6 +288,53 @@ TEST_F(AccountRoutesTest, TrustedProxyHeadersNameTheClient) {
   EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip:  ", "X-Forwarded-For: 203.0.113.7"}))["code"], 20603)
       << "a blank X-Real-Ip falls back to X-Forwarded-For";
   EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 10200) << "the proxy itself is not blocked";
+}
+
+TEST_F(AccountRoutesTest, SecretsNeverReachTheLog) {
+  const std::string log_path = (dir_.path() / "auth.log").string();
+  const std::string xml = "<logging><filter enabled=\"true\"><tag>file</tag><type>file</type><level>FINEST</level>"
+                          "<property name=\"filename\">" + log_path + "</property></filter></logging>";
+  ASSERT_TRUE(log::LoadConfiguration(dir_.Write("log.xml", xml).string()));
+  struct Restore {
+    ~Restore() { log::Shutdown(); }
+  } restore;
+
+  // A restart where the stored administrator still has the built-in default password.
+  AuthSettings settings = Settings();
+  settings.builtin_admin_password = kAdminPassword;
+  Start(settings);
+  Serve();
+
+  std::vector<std::string> secrets = {kAdminPassword, "wrong.pass"};
+  HttpAnswer a = Login(kAdminEmail, "wrong.pass");
+  const std::string session = SessionOf(Login(kAdminEmail, kAdminPassword));
+  secrets.push_back(session);
+  a = Post("/users/add", {{"email", "n@velmora.test"}, {"roleIds", AdministratorRoleId()}}, {Cookie(session)});
+  const std::string first = Envelope(a)["data"]["initPassword"];
+  secrets.push_back(first);
+  const std::string token = Envelope(Login("n@velmora.test", first))["data"]["extra"]["XUpdateToken"];
+  secrets.push_back(token);
+  Post("/password/reset", {{"x_update_token", token}, {"password", "Final.pass_2"}});
+  Post("/password/reset", {{"x_update_token", token}, {"password", "Final.pass_3"}});  // used up: logged
+  secrets.insert(secrets.end(), {"Final.pass_2", "Final.pass_3"});
+  Post("/password/update", {{"originalPass", "Bad.old_1"}, {"newPass", "New.pass_1"}}, {Cookie("no-such-session")});
+  Post("/apps/list", {}, {"xtoken: unknown-token-text"});
+  ASSERT_TRUE(svc_->kv().Expire(std::string(kSessionKeyPrefix) + "orphan-session-id", "no-relation", 100).ok());
+  Post("/apps/list", {}, {Cookie("orphan-session-id")});  // failed lookup: logged
+  secrets.insert(secrets.end(), {"Bad.old_1", "New.pass_1", "no-such-session", "orphan-session-id", "unknown-token-text"});
+  Post("/logout", {}, {Cookie(session)});
+
+  log::Flush();
+  const std::string text = velmora::testing::ReadFile(log_path);
+  EXPECT_NE(text.find("built-in default password"), std::string::npos) << text;
+  EXPECT_NE(text.find("Password is not correct."), std::string::npos) << text;
+  EXPECT_NE(text.find("x_update_token is not found."), std::string::npos) << text;
+  EXPECT_NE(text.find("access check of /apps/list failed"), std::string::npos) << text;
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
+  }
+  EXPECT_EQ(text.find("$2b$"), std::string::npos) << "a hash was logged";
 }
 
 TEST(FormRulesTest, ClientAddressAndCookies) {
