@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <unordered_set>
 
 #include "content/hashing.h"
@@ -66,21 +68,61 @@ bool ReadFull(int fd, char* buf, size_t cap, size_t* got) {
   return true;
 }
 
+}  // namespace
+
+// Stores the blocks of one file. In block-file mode the flush to disk, the rename and the
+// block document of block i are finished on a helper thread while block i+1 is read and
+// hashed: the caller's buffer is free once the bytes are written (they sit in the page
+// cache), so one block buffer is still all a save holds. At most one block is in flight;
+// its failure is reported by the next Put or by Finish.
+class BlockPipeline {
+ public:
+  explicit BlockPipeline(FileSystem& fs) : fs_(fs) {}
+  ~BlockPipeline() { Wait(); }
+
+  Status Put(const std::string& hash, std::string_view bytes) {
+    Status s = Wait();
+    if (!s.ok()) return s;
+    if (fs_.block_dir_.empty() || !IsValidHash(hash)) return fs_.SaveBlock(hash, bytes);
+    bool exists = false;
+    FileSystem::StagedBlock staged;
+    s = fs_.StageBlock(hash, bytes, &exists, &staged);
+    if (!s.ok() || exists) return s;
+    try {
+      pending_ = std::async(std::launch::async, [this, hash, staged] { return fs_.CommitBlock(hash, staged); });
+    } catch (const std::system_error&) {
+      return fs_.CommitBlock(hash, staged);  // no helper thread to be had
+    }
+    return Status::OK();
+  }
+
+  // Waits for the block in flight; its answer.
+  Status Wait() { return pending_.valid() ? pending_.get() : Status::OK(); }
+
+ private:
+  FileSystem& fs_;
+  std::future<Status> pending_;
+};
+
+namespace {
+
 // Hashes one block into the running file hash, appends its hash and stores it. Returns
 // once the block's bytes are no longer needed.
-Status StoreBlock(FileSystem& fs, FileHasher& hasher, std::string_view block,
+Status StoreBlock(BlockPipeline& pipeline, FileHasher& hasher, std::string_view block,
                   std::vector<std::string>* list) {
   std::string hash = hasher.Add(block);
-  Status s = fs.SaveBlock(hash, block);
+  Status s = pipeline.Put(hash, block);
   hasher.WaitFile();
   list->push_back(std::move(hash));
   return s;
 }
 
-Status FinishFile(FileSystem& fs, FileHasher& hasher, std::vector<std::string>& list,
+Status FinishFile(FileSystem& fs, BlockPipeline& pipeline, FileHasher& hasher, std::vector<std::string>& list,
                   std::string* file_hash, std::vector<std::string>* blocks) {
+  Status s = pipeline.Wait();
+  if (!s.ok()) return s;
   std::string hash = hasher.Finish();
-  Status s = fs.SaveFile(hash, list);
+  s = fs.SaveFile(hash, list);
   if (!s.ok()) return s;
   *file_hash = std::move(hash);
   *blocks = std::move(list);
@@ -96,33 +138,47 @@ std::string FileSystem::BlockPath(const std::string& hash) const {
   return block_dir_ + "/" + hash.substr(0, 2) + "/" + hash;
 }
 
-Status FileSystem::WriteBlockFile(const std::string& hash, std::string_view bytes) {
+Status FileSystem::StageBlock(const std::string& hash, std::string_view bytes, bool* exists,
+                              StagedBlock* staged) {
+  Status s = engine_->CheckDoc(kBlockCollection, hash, exists);
+  if (!s.ok() || *exists) return s;
   std::string dir = block_dir_ + "/" + hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Status::IOError("create " + dir + ": " + ec.message());
   std::string tmp = dir + "/." + hash + "." + util::GenRandString(8) + ".tmp";
-  {
-    Fd out;
-    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out.fd < 0) return SysError("create", tmp);
-    if (!WriteAll(out.fd, bytes.data(), bytes.size()) || ::fdatasync(out.fd) != 0) {
-      Status s = SysError("write", tmp);
-      ::unlink(tmp.c_str());
-      return s;
-    }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("create", tmp);
+  if (!WriteAll(fd, bytes.data(), bytes.size())) {
+    s = SysError("write", tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  *staged = StagedBlock{fd, std::move(tmp), std::move(dir), static_cast<int64_t>(bytes.size())};
+  return Status::OK();
+}
+
+Status FileSystem::CommitBlock(const std::string& hash, StagedBlock staged) {
+  Fd out;
+  out.fd = staged.fd;
+  if (::fdatasync(out.fd) != 0) {
+    Status s = SysError("sync", staged.tmp);
+    ::unlink(staged.tmp.c_str());
+    return s;
   }
   std::string path = BlockPath(hash);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Status s = SysError("rename", tmp);
-    ::unlink(tmp.c_str());
+  if (::rename(staged.tmp.c_str(), path.c_str()) != 0) {
+    Status s = SysError("rename", staged.tmp);
+    ::unlink(staged.tmp.c_str());
     return s;
   }
   // The new name must be on disk before the block document says the block exists.
   Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0 || ::fsync(d.fd) != 0) return SysError("sync", dir);
-  return Status::OK();
+  d.fd = ::open(staged.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0 || ::fsync(d.fd) != 0) return SysError("sync", staged.dir);
+  Status s = engine_->Insert(kBlockCollection, {{"_id", hash}, {"size", staged.size}});
+  return s.IsDuplicateKey() ? Status::OK() : s;
 }
 
 Status FileSystem::SaveBlock(const std::string& hash, std::string_view bytes) {
@@ -136,13 +192,10 @@ Status FileSystem::SaveBlock(const std::string& hash, std::string_view bytes) {
   // The hash names a file here: only a well-formed one may.
   if (!IsValidHash(hash)) return Irrecoverable("invalid block hash format");
   bool exists = false;
-  Status s = engine_->CheckDoc(kBlockCollection, hash, &exists);
-  if (!s.ok()) return s;
-  if (exists) return Status::OK();
-  s = WriteBlockFile(hash, bytes);
-  if (!s.ok()) return s;
-  s = engine_->Insert(kBlockCollection, {{"_id", hash}, {"size", static_cast<int64_t>(bytes.size())}});
-  return s.IsDuplicateKey() ? Status::OK() : s;
+  StagedBlock staged;
+  Status s = StageBlock(hash, bytes, &exists, &staged);
+  if (!s.ok() || exists) return s;
+  return CommitBlock(hash, std::move(staged));
 }
 
 Status FileSystem::GetBlock(const std::string& hash, std::string* bytes) {
@@ -226,15 +279,16 @@ Status FileSystem::SaveContent(std::string_view bytes, std::string* file_hash, s
   if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(kMaxFileSize))
     return Irrecoverable("content size exceeds limit");
   FileHasher hasher;
+  BlockPipeline pipeline(*this);
   std::vector<std::string> list;
   size_t pos = 0;
   do {
     std::string_view block = bytes.substr(pos, kBlockSize);
-    Status s = StoreBlock(*this, hasher, block, &list);
+    Status s = StoreBlock(pipeline, hasher, block, &list);
     if (!s.ok()) return s;
     pos += block.size();
   } while (pos < bytes.size());
-  return FinishFile(*this, hasher, list, file_hash, blocks);
+  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
 }
 
 Status FileSystem::SaveLocalFile(const std::string& path, std::string* file_hash, std::vector<std::string>* blocks) {
@@ -258,6 +312,7 @@ Status FileSystem::SaveLocalFile(const std::string& path, std::string* file_hash
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   FileHasher hasher;
+  BlockPipeline pipeline(*this);
   std::vector<std::string> list;
   list.reserve(static_cast<size_t>(st.st_size / kBlockSize + 1));
   std::unique_ptr<char[]> buf(new char[kBlockSize]);  // not cleared: every byte used is read first
@@ -265,15 +320,16 @@ Status FileSystem::SaveLocalFile(const std::string& path, std::string* file_hash
     size_t got = 0;
     if (!ReadFull(in.fd, buf.get(), kBlockSize, &got)) return SysError("read", path);
     if (got == 0 && !list.empty()) break;
-    s = StoreBlock(*this, hasher, std::string_view(buf.get(), got), &list);
+    s = StoreBlock(pipeline, hasher, std::string_view(buf.get(), got), &list);
     if (!s.ok()) return s;
     if (got < static_cast<size_t>(kBlockSize)) break;
   }
-  return FinishFile(*this, hasher, list, file_hash, blocks);
+  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
 }
 
 Status FileSystem::SaveStreamFile(std::istream& in, std::string* file_hash, std::vector<std::string>* blocks) {
   FileHasher hasher;
+  BlockPipeline pipeline(*this);
   std::vector<std::string> list;
   std::unique_ptr<char[]> buf(new char[kBlockSize]);
   for (;;) {
@@ -281,11 +337,11 @@ Status FileSystem::SaveStreamFile(std::istream& in, std::string* file_hash, std:
     if (in.bad()) return Status::IOError("stream read failed");
     size_t got = static_cast<size_t>(in.gcount());
     if (got == 0 && !list.empty()) break;
-    Status s = StoreBlock(*this, hasher, std::string_view(buf.get(), got), &list);
+    Status s = StoreBlock(pipeline, hasher, std::string_view(buf.get(), got), &list);
     if (!s.ok()) return s;
     if (in.eof()) break;
   }
-  return FinishFile(*this, hasher, list, file_hash, blocks);
+  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
 }
 
 Status FileSystem::SaveOssFileToLocal(const std::string& file_hash, std::string* path) {

@@ -82,8 +82,22 @@ class FileSystem {
   Status SaveOssFileToLocal(const std::string& file_hash, std::string* path);
 
  private:
+  friend class BlockPipeline;
+
+  // A block file written under its temporary name, not yet flushed or renamed.
+  struct StagedBlock {
+    int fd = -1;
+    std::string tmp;
+    std::string dir;
+    int64_t size = 0;
+  };
+
   std::string BlockPath(const std::string& hash) const;
-  Status WriteBlockFile(const std::string& hash, std::string_view bytes);
+  // Block-file mode: *exists when the block is stored already; otherwise writes the bytes
+  // to a temporary file in *staged.
+  Status StageBlock(const std::string& hash, std::string_view bytes, bool* exists, StagedBlock* staged);
+  // Flushes a staged block to disk, gives it its name and records it (closes staged.fd).
+  Status CommitBlock(const std::string& hash, StagedBlock staged);
 
   std::shared_ptr<DocumentStore> engine_;
   std::string block_dir_;
