@@ -8,7 +8,9 @@
 // Where the bytes live: over the MongoDB store they sit in the "block" field of the block
 // document. Over the embedded store they sit in content-addressed files beside the database
 // (written to a temporary name, flushed to disk, renamed) and the block document records
-// only that the block exists. Block documents that do carry a "block" field are read from it in either case.
+// only that the block exists: measured on a 256 MiB file, that ingests about three times
+// and reads blocks about thirty times faster than 4 MiB values inside SQLite (see
+// bench/content). Block documents that do carry a "block" field are read from it in either case.
 #pragma once
 
 #include <cstdint>
