@@ -131,6 +131,8 @@ bool InitRoom(uint16_t port, int fps) {
   return res.body().find("10200") != std::string::npos;
 }
 
+constexpr int kObservers = 8;
+
 struct Stats {
   bool measuring = false;
   uint64_t frames = 0;
@@ -194,6 +196,9 @@ class Device : public std::enable_shared_from_this<Device> {
     if (!stats_.measuring) return;
     stats_.frames++;
     stats_.bytes += n;
+    // Only the first kObservers devices decode what they receive, so that the generator's own
+    // decoding does not become what is measured.
+    if (index_ >= kObservers) return;
     SyncProto p;
     if (!p.ParseFromArray(buf_.data().data(), int(n))) return;
     if (p.has_brd_msg()) {
@@ -342,7 +347,7 @@ int main(int argc, char** argv) {
 
     const double per_dev_kb = devices.empty() ? 0 : double(after.rss_kb - base.rss_kb) / double(devices.size());
     std::printf(
-        "devices=%d stalled=%d fps=%d rate=%dHz broadcast=%dHz | frames/s=%.0f entries/s=%.0f MB/s=%.1f | "
+        "devices=%d stalled=%d fps=%d rate=%dHz broadcast=%dHz | frames/s=%.0f observed entries/s=%.0f MB/s=%.1f | "
         "update p50=%.2fms p99=%.2fms max=%.2fms (n=%zu) | broadcast p50=%.2fms p99=%.2fms max=%.2fms | "
         "server cpu=%.0f%% rss=%ldKB base=%ldKB per-device=%.1fKB | skipped sends=%llu\n",
         a.devices, a.stall, a.fps, a.rate, a.broadcast, double(stats.frames) / elapsed,

@@ -24,6 +24,8 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   // The manager whose rooms and clients run on io's threads. Lives as long as the process
   // (or the test) holds it; rooms hold it weakly.
   static std::shared_ptr<SyncManager> Create(boost::asio::io_context& io);
+  // Discards every room and ends every client; their tasks finish on the I/O threads if
+  // those still run, or go with the io_context.
   ~SyncManager();
 
   struct Lookup {

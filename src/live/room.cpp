@@ -252,6 +252,24 @@ void Room::Close() {
   log::Info(Sprintf("room '%s' now cleared", key_.c_str()));
 }
 
+void Room::Discard() {
+  std::map<std::string, std::shared_ptr<Client>> clients;
+  {
+    std::unique_lock lock(mu_);
+    clients.swap(clients_);
+    done_ = true;
+  }
+  for (auto& [name, c] : clients) {
+    c->conn->Close(kCloseRoomGone);
+    auto gone = c;
+    asio::post(gone->strand, [gone]() {
+      ws::ShutChannel(gone->queue);
+      ws::ShutChannel(gone->watcher);
+    });
+  }
+  Close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // SyncManager
 
@@ -259,7 +277,14 @@ std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io) {
   return std::shared_ptr<SyncManager>(new SyncManager(io));
 }
 
-SyncManager::~SyncManager() = default;
+SyncManager::~SyncManager() {
+  std::map<std::string, std::shared_ptr<Room>> rooms;
+  {
+    std::lock_guard lock(mu_);
+    rooms.swap(rooms_);
+  }
+  for (auto& [key, room] : rooms) room->Discard();
+}
 
 std::shared_ptr<Room> SyncManager::NewRoom(const std::string& key) {
   auto room = std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_));

@@ -68,6 +68,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void Broadcast(FramePtr frame);
   void Notify();
   void Close();
+  // Ends every client (close code 1001) and closes the room (manager going away).
+  void Discard();
 
  private:
   void InitTicker();

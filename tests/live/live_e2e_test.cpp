@@ -71,6 +71,7 @@ class LiveE2E : public ::testing::Test {
   void TearDown() override {
     server_->Close();
     server_.reset();
+    manager_.reset();  // ends every room and client while the I/O threads still run
   }
 
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "") {
