@@ -43,7 +43,7 @@ struct ServiceConfigs {
   // The built-in administrator seeded into the account store: its e-mail (also its name)
   // and initial password. A start that finds the default password still in place warns.
   std::string AdminEmail = "admin@velmora.local";
-  std::string AdminPassword = "Velmora@Admin1";
+  std::string AdminPassword = "Velmora.Admin1";
   // A 15-character access token for testing; empty means none is seeded.
   std::string TestToken;
   // Comma-separated peer addresses of reverse proxies whose X-Real-Ip / X-Forwarded-For

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "auth/auth.h"
+#include "content/content_startup.h"
 #include "core/config.h"
 #include "core/global.h"
 #include "core/log.h"
@@ -158,6 +160,12 @@ int Main(int argc, char** argv) {
   if (auto st = store::OpenDocumentStore(CONFIGS, &documents, "VelmoraDB"); !st.ok()) {
     Panic("Initializing: cannot open the document store: " + st.message());
   }
+  content::OpenCloudFileSystem(documents);
+
+  // User settings stored through /vl/portal/updateUserConfigs.
+  if (!content::ApplyUserConfigs(*content::CLOUD_FILESYSTEM, CONFIGS).ok()) {
+    Panic("Initializing: failed to load user configs.");
+  }
 
   // Locale.
   if (!global::Contains(global::SUPPORTED_LOCALES, CONFIGS.Locale)) {
@@ -181,9 +189,19 @@ int Main(int argc, char** argv) {
   log::Info("Initializing: setting seed for random number generator.");
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
+  // Accounts: the account store, the key-value store of sessions with the caches, and the
+  // built-in account data.
+  if (auto err = auth::OpenAuth(documents, CONFIGS)) Panic(*err);
+  log::Info("Initializing: finish setting auth.");
+  log::Info("Initializing: finish setting cache.");
+  log::Info("Initializing: finish preparing env.");
+
   RouteOptions routes;
   log::Info("Initializing live...");
   routes.live = live::SyncManager::Create(runtime.Io());
+
+  log::Info("Initializing local file system...");
+  content::OpenLocalFileSystem(documents);
 
   log::Info("System initialization done.");
 

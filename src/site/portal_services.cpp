@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "content/app_models.h"
+#include "content/file_system.h"
 #include "core/envelope.h"
+#include "core/global.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "media/gpu_probe.h"
 #include "util/net_addr.h"
 
@@ -53,6 +58,28 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg) {
 void GetEffectiveConfigsService(Request&, Response& res) {
   res.Write(200, cons::kJsonContentType,
             EffectiveConfigsJson(CONFIGS).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void UpdateUserConfigsService(Request& req, Response& res) {
+  std::string name(TrimSpace(req.Value("name")));
+  std::string value(TrimSpace(req.Value("value")));
+  if (name.empty() || value.empty()) return res.Status(400);
+  if (name == "locale" && !global::Contains(global::SUPPORTED_LOCALES, value)) {
+    return res.Text(409, Sprintf("Locale '%s' is not supported.", value.c_str()));
+  }
+  if (name == "use_gpu") {
+    if (value != "true" && value != "false") return res.Status(400);
+    if (value == "true" && !media::DetectGPU()) return res.Text(409, "GPU can not be enabled. Please check.");
+  }
+  if (!content::CLOUD_FILESYSTEM) return res.Text(500, "Failed to set the config value.");
+  content::UserConfigs configs;
+  configs.engine = content::CLOUD_FILESYSTEM->GetStorageEngine();
+  if (auto st = configs.Update(name, value); !st.ok()) {
+    if (st.IsInvalidArgument()) return res.Status(400);  // a name that cannot be a field
+    log::Error(Sprintf("storing the user setting %s: %s", name.c_str(), st.message().c_str()));
+    return res.Text(500, "Failed to set the config value.");
+  }
+  res.Status(200);
 }
 
 void GetServerIpListService(Request&, Response& res) {

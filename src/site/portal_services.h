@@ -21,6 +21,11 @@ void QueryGpuStatusService(Request& req, Response& res);
 void GetEffectiveConfigsService(Request& req, Response& res);
 nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg);
 
+// POST /vl/portal/updateUserConfigs (values name, value): stores one user setting for the
+// next start. 400 when either is empty or use_gpu is not "true"/"false"; 409 for an
+// unsupported locale or use_gpu "true" without a usable GPU; 500 when storing fails.
+void UpdateUserConfigsService(Request& req, Response& res);
+
 // GET /vl/portal/ip: envelope 10200 with the machine's IPv4 addresses, descending text order.
 void GetServerIpListService(Request& req, Response& res);
 

@@ -159,7 +159,9 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
   std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
   const char* lines[] = {"Initializing: logging enabled.", "Using config file: ./service_conf.toml",
                          "Initializing: loading configurations.", "Initializing: running with",
-                         "Initializing: setting seed for random number generator.", "System initialization done.",
+                         "Initializing: setting seed for random number generator.", "Initializing: finish setting auth.",
+                         "Initializing: finish setting cache.", "Initializing: finish preparing env.",
+                         "Initializing live...", "System initialization done.",
                          "Velmora Server is now ready!"};
   size_t at = 0;
   for (const char* line : lines) {

@@ -58,3 +58,58 @@ TEST(PortalServices, AddressesInDescendingTextOrder) {
 
 }  // namespace
 }  // namespace velmora::site
+
+#include "content/app_models.h"
+#include "content/file_system.h"
+#include "store/embedded_store.h"
+#include "support/test_support.h"
+
+namespace velmora::site {
+namespace {
+
+TEST(UpdateUserConfigs, ChecksThenStoresForTheNextStart) {
+  testing::TempDir dir;
+  std::shared_ptr<store::EmbeddedStore> embedded;
+  ASSERT_TRUE(store::EmbeddedStore::Open((dir.path() / "db.sqlite").string(), &embedded).ok());
+  std::shared_ptr<store::DocumentStore> db = embedded;
+  content::CLOUD_FILESYSTEM = std::make_shared<content::FileSystem>(db);
+  CONFIGS = DefaultConfigs(dir.str());
+  struct Case {
+    std::string name, value;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", "x", 400, ""},
+      {"locale", " ", 400, ""},
+      {"locale", "fr-fr", 409, "Locale 'fr-fr' is not supported."},
+      {"use_gpu", "TRUE", 400, ""},
+      {"use_gpu", "false", 200, ""},
+      {"locale", " zh-cn ", 200, ""},
+      {"xtoken", "abc", 200, ""},
+      {"a.b", "1", 400, ""},
+      {"$set", "1", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name + "=" + tc.value);
+    Request req;
+    req.method = "POST";
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "name=" + tc.name + "&value=" + tc.value;
+    Response res;
+    UpdateUserConfigsService(req, res);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+  }
+  content::UserConfigs stored;
+  stored.engine = db;
+  ASSERT_TRUE(stored.Get().ok());
+  EXPECT_EQ(stored.Locale, "zh-cn");
+  EXPECT_EQ(stored.UseGPU, "false");
+  EXPECT_EQ(stored.XToken, "abc");
+  EXPECT_EQ(CONFIGS.Locale, "en-us");  // the running configuration waits for the next start
+  content::CLOUD_FILESYSTEM.reset();
+}
+
+}  // namespace
+}  // namespace velmora::site
