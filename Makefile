@@ -17,7 +17,7 @@ $(RELEASE_DIR)/build.ninja: | bootstrap
 	  -DVELMORA_TESTS=OFF -DVELMORA_BIN_DIR=$(CURDIR)/bin
 
 build: bootstrap $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target velmora-server
 
 # The server runs from the repository: ./service_conf.toml, ./log4go.xml, ./logs and
 # ./public/web are relative to the working directory; data lives under the base directory
@@ -36,6 +36,7 @@ test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	bench/run-all
 
 clean:
