@@ -52,6 +52,9 @@ void Client::MarkDone() {
 void Client::ThrowOut() {
   if (thrown_out.exchange(true)) return;
   conn->Close(kCloseThrownOut);
+  // The client leaves the room now, not when its stalled socket finally lets the close frame
+  // out: its departure must not wait on the peer it was thrown out for.
+  MarkDone();
 }
 
 // Reader: frames of the device go to the room's inbound task, except those of a "_BEV" client.
