@@ -157,7 +157,10 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  std::vector<char> chunk(256 * 1024);
+  // Buffer for request bodies and streamed answers, made on first use: an idle keep-alive
+  // connection costs no more than its socket and header buffer.
+  std::vector<char> chunk;
+  constexpr size_t kChunk = 256 * 1024;
   bool first = true;
 
   for (;;) {
@@ -241,6 +244,7 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
         uint64_t received = 0;
         MultipartReader::Result mp = MultipartReader::Result::kOk;
         bool failed = false;
+        chunk.resize(kChunk);
         while (!parser.is_done()) {
           msg.body().data = chunk.data();
           msg.body().size = chunk.size();
@@ -338,6 +342,7 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
         co_await OnWorkers(runtime.Workers(), drop);
       } else {
         bool broken = false;
+        chunk.resize(kChunk);
         for (;;) {
           size_t n = 0;
           auto pull = [&]() noexcept {
