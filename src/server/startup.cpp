@@ -163,7 +163,8 @@ int Main(int argc, char** argv) {
   content::OpenCloudFileSystem(documents);
 
   // User settings stored through /vl/portal/updateUserConfigs.
-  if (!content::ApplyUserConfigs(*content::CLOUD_FILESYSTEM, CONFIGS).ok()) {
+  if (auto st = content::ApplyUserConfigs(*content::CLOUD_FILESYSTEM, CONFIGS); !st.ok()) {
+    log::Error("reading the user settings: " + st.message());
     Panic("Initializing: failed to load user configs.");
   }
 
