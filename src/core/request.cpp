@@ -74,24 +74,14 @@ std::optional<std::string> UrlDecode(std::string_view text, bool plus_as_space) 
 
 ValueList ParseUrlEncoded(std::string_view text) {
   ValueList out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string_view pair = text.substr(pos, amp - pos);
-    pos = amp + 1;
-    if (pair.empty()) {
-      if (amp == text.size()) break;
-      continue;
-    }
+  if (text.empty()) return out;
+  for (const std::string& pair : Split(text, '&')) {
+    if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto dk = UrlDecode(k, true);
-    auto dv = UrlDecode(v, true);
-    if (!dk || !dv) continue;
-    out.emplace_back(std::move(*dk), std::move(*dv));
-    if (amp == text.size()) break;
+    auto key = UrlDecode(std::string_view(pair).substr(0, eq), true);
+    auto value = UrlDecode(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1), true);
+    if (!key || !value) continue;  // malformed escapes: the pair is skipped
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }

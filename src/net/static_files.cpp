@@ -13,22 +13,17 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> ResolveBelow(const std::string& root, std::string_view request_path) {
   if (request_path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= request_path.size()) {
-    size_t slash = request_path.find('/', pos);
-    if (slash == std::string_view::npos) slash = request_path.size();
-    std::string_view seg = request_path.substr(pos, slash - pos);
-    pos = slash + 1;
+  std::vector<std::string> parts;
+  for (std::string& seg : Split(request_path, '/')) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(seg);
+    parts.push_back(std::move(seg));
   }
   std::string out = root;
-  for (std::string_view p : parts) {
+  for (const std::string& p : parts) {
     out += '/';
     out += p;
   }

@@ -82,10 +82,13 @@ void UpdateUserConfigsService(Request& req, Response& res) {
   res.Status(200);
 }
 
-void GetServerIpListService(Request&, Response& res) {
-  std::vector<std::string> ips = util::GetAllLocalIp();
+std::vector<std::string> SortedIpList(std::vector<std::string> ips) {
   std::sort(ips.begin(), ips.end(), std::greater<>());
-  cons::WriteJsonData(res, cons::SUCCEEDED, ips);
+  return ips;
+}
+
+void GetServerIpListService(Request&, Response& res) {
+  cons::WriteJsonData(res, cons::SUCCEEDED, SortedIpList(util::GetAllLocalIp()));
 }
 
 }  // namespace velmora::site

@@ -2,6 +2,9 @@
 // addresses, GPU status, the effective configuration, and stored user settings.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -28,5 +31,7 @@ void UpdateUserConfigsService(Request& req, Response& res);
 
 // GET /vl/portal/ip: envelope 10200 with the machine's IPv4 addresses, descending text order.
 void GetServerIpListService(Request& req, Response& res);
+// The addresses in descending text order ("192.168.1.20" before "10.0.0.5").
+std::vector<std::string> SortedIpList(std::vector<std::string> ips);
 
 }  // namespace velmora::site

@@ -43,6 +43,11 @@ TEST(PortalServices, EffectiveConfigsNeverShowSecrets) {
                                              "LedisDir", "Locale", "IsLocal"}));
 }
 
+TEST(PortalServices, AddressOrderIsDescendingText) {
+  EXPECT_EQ(SortedIpList({"10.0.0.5", "192.168.1.20", "172.16.0.1", "9.1.1.1"}),
+            (std::vector<std::string>{"9.1.1.1", "192.168.1.20", "172.16.0.1", "10.0.0.5"}));
+}
+
 TEST(PortalServices, AddressesInDescendingTextOrder) {
   Request req;
   Response res;
