@@ -10,6 +10,7 @@ namespace velmora::content {
 
 void OpenCloudFileSystem(std::shared_ptr<DocumentStore> store) {
   CLOUD_FILESYSTEM = NewFileSystem(std::move(store));
+  CLOUD_FILESYSTEM->RemoveStagedLeftovers();
   Status s = EnsureIndexes(*CLOUD_FILESYSTEM->GetStorageEngine());
   if (!s.ok()) log::Error("Ensure content indexes failed, error: " + s.message());
 }

@@ -13,6 +13,7 @@
 // bench/content). Block documents that do carry a "block" field are read from it in either case.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -83,26 +84,36 @@ class FileSystem {
   // so far, or is empty when no file was made).
   Status SaveOssFileToLocal(const std::string& file_hash, std::string* path);
 
+  // Removes the temporary block files a save cut short by a stop left behind. Only for
+  // start-up, before any save runs.
+  void RemoveStagedLeftovers();
+
  private:
   friend class BlockPipeline;
 
-  // A block file written under its temporary name, not yet flushed or renamed.
+  // A block's bytes written under a temporary name in the block folder, not yet flushed,
+  // named or recorded.
   struct StagedBlock {
     int fd = -1;
     std::string tmp;
-    std::string dir;
     int64_t size = 0;
   };
 
   std::string BlockPath(const std::string& hash) const;
-  // Block-file mode: *exists when the block is stored already; otherwise writes the bytes
-  // to a temporary file in *staged.
-  Status StageBlock(const std::string& hash, std::string_view bytes, bool* exists, StagedBlock* staged);
-  // Flushes a staged block to disk, gives it its name and records it (closes staged.fd).
-  Status CommitBlock(const std::string& hash, StagedBlock staged);
+  // Creates the temporary file tmp for writing (directly to the disk when direct); -1 with
+  // errno on failure.
+  int OpenStaged(const std::string& tmp, bool direct);
+  // Block-file mode: writes bytes to a new temporary file.
+  Status WriteStaged(std::string_view bytes, StagedBlock* staged);
+  // Block-file mode: gives a staged block the name hash and records it, or drops it when
+  // the block is stored already (checked here unless known_new). Closes staged.fd and
+  // leaves no temporary file behind.
+  Status CommitStaged(const std::string& hash, StagedBlock staged, bool known_new);
 
   std::shared_ptr<DocumentStore> engine_;
   std::string block_dir_;
+  // Cleared for good once the block folder's file system refuses a direct write.
+  std::atomic<bool> direct_writes_{true};
 };
 
 // A file system over store: an embedded store keeps block bytes in files in the folder
