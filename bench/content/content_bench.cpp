@@ -10,9 +10,15 @@
 // Each case saves the whole content into a fresh store (so nothing is deduplicated) and
 // reports bytes per second. "InDocuments" keeps block bytes inside the SQLite documents,
 // "BlockFiles" in content-addressed files beside the database (the embedded default).
+// BM_DiskDurableWrite is the other ceiling: the disk's own rate for writing the content as
+// block-sized files, each flushed to disk, with no hashing at all. Run with
+// VELMORA_BENCH_DIR on a RAM folder (/dev/shm) to see the ingest's processor-bound rate.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,6 +119,38 @@ void BM_FileHasherOnly(benchmark::State& state) {
   SetRate(state, data.size());
 }
 BENCHMARK(BM_FileHasherOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The content written as 4 MiB files straight to the disk, each flushed before the next:
+// what storing block files costs without hashing them.
+void BM_DiskDurableWrite(benchmark::State& state) {
+  const std::string& data = Content();
+  const size_t block = static_cast<size_t>(velmora::content::kBlockSize);
+  void* raw = std::aligned_alloc(4096, block);
+  if (raw == nullptr) std::abort();
+  std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(raw), &std::free);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Scratch s(true);
+      fs::create_directories(s.dir / "raw");
+      state.ResumeTiming();
+      for (size_t pos = 0, i = 0; pos < data.size(); pos += block, ++i) {
+        const size_t n = std::min(block, data.size() - pos);
+        std::memcpy(buf.get(), data.data() + pos, n);
+        const std::string path = (s.dir / "raw" / std::to_string(i)).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT, 0644);
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);  // no direct writes here
+        if (fd < 0 || ::write(fd, buf.get(), n) != static_cast<ssize_t>(n) || ::fdatasync(fd) != 0)
+          state.SkipWithError("write failed");
+        if (fd >= 0) ::close(fd);
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  SetRate(state, data.size());
+}
+BENCHMARK(BM_DiskDurableWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_SaveContent(benchmark::State& state) {
   const std::string& data = Content();

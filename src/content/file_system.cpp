@@ -1,21 +1,12 @@
 #include "content/file_system.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <system_error>
 #include <unordered_set>
 
+#include "content/block_io.h"
 #include "content/hashing.h"
 #include "store/embedded_store.h"
 #include "util/files.h"
@@ -24,6 +15,7 @@
 namespace velmora::content {
 
 namespace fs = std::filesystem;
+using namespace blockio;
 
 std::shared_ptr<FileSystem> CLOUD_FILESYSTEM;
 std::shared_ptr<FileSystem> Local_FileSystem;
@@ -36,220 +28,6 @@ namespace {
 // Temporary block files are named with this prefix in the block folder itself.
 constexpr const char* kStagedPrefix = ".staged-";
 
-Status SysError(const std::string& what, const std::string& path) {
-  return Status::IOError(what + " " + path + ": " + std::strerror(errno));
-}
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes n bytes; *done (when given) counts what was written, also after a failure.
-bool WriteAll(int fd, const char* p, size_t n, size_t* done = nullptr) {
-  size_t local = 0;
-  size_t& written = done ? *done : local;
-  written = 0;
-  while (written < n) {
-    ssize_t w = ::write(fd, p + written, n - written);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Direct writes need their source, length and file offset in whole pages.
-constexpr size_t kPage = 4096;
-
-bool IsPageAligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kPage == 0; }
-
-// A page-aligned buffer of one block, the source direct writes can take.
-struct FreeBuffer {
-  void operator()(char* p) const { std::free(p); }
-};
-using BlockBuffer = std::unique_ptr<char[], FreeBuffer>;
-
-BlockBuffer NewBlockBuffer() {
-  void* p = std::aligned_alloc(kPage, static_cast<size_t>(kBlockSize));
-  if (p == nullptr) throw std::bad_alloc();
-  return BlockBuffer(static_cast<char*>(p));
-}
-
-// Reads until cap bytes are in buf or the file ends; *got = how many. false on an error.
-bool ReadFull(int fd, char* buf, size_t cap, size_t* got) {
-  *got = 0;
-  while (*got < cap) {
-    ssize_t r = ::read(fd, buf + *got, cap - *got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    *got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// Blocks from this size on are written to their temporary file on a helper thread while
-// they are hashed; for smaller ones a thread costs more than it saves.
-constexpr size_t kParallelWriteFrom = 256 * 1024;
-
-// Closes a staged block and removes its temporary file.
-void Discard(int fd, const std::string& tmp) {
-  if (fd >= 0) ::close(fd);
-  if (!tmp.empty()) ::unlink(tmp.c_str());
-}
-
-}  // namespace
-
-// Stores the blocks of one file. In block-file mode the three passes over a block run side
-// by side: a helper thread writes the bytes to a temporary file while the caller's thread
-// computes the block hash and FileHasher's helper feeds the file digests, so the block
-// buffer is free again after the slowest of the three rather than after all three in turn.
-// Flushing to disk, naming and recording each block then happen in file order on the
-// pipeline's committer thread while the next block is read and hashed; a block found to be
-// stored already is dropped there. No block buffer is held by the committer. The first
-// failure is answered by the next Store or by Finish; blocks committed before it stay,
-// blocks staged after it are dropped.
-class BlockPipeline {
- public:
-  explicit BlockPipeline(FileSystem& fs) : fs_(fs) {}
-  ~BlockPipeline() { Finish(); }
-
-  // Stores one block of the file hasher is hashing; *hash = its block hash. Returns once
-  // the block's bytes are no longer needed.
-  Status Store(FileHasher& hasher, std::string_view block, std::string* hash) {
-    Status s = Failure();
-    if (!s.ok()) return s;
-    if (fs_.block_dir_.empty()) {
-      *hash = hasher.Add(block);
-      s = fs_.SaveBlock(*hash, block);
-      hasher.WaitFile();
-      return s;
-    }
-    FileSystem::StagedBlock staged;
-    std::future<Status> write;
-    if (block.size() >= kParallelWriteFrom) {
-      try {
-        write = std::async(std::launch::async, [this, block, &staged] { return WriteAligned(block, &staged); });
-      } catch (const std::system_error&) {
-        // No helper thread to be had: write after hashing instead.
-      }
-    }
-    try {
-      *hash = hasher.Add(block);
-    } catch (...) {
-      if (write.valid() && write.get().ok()) Discard(staged.fd, staged.tmp);
-      throw;
-    }
-    s = write.valid() ? write.get() : fs_.WriteStaged(block, &staged);
-    hasher.WaitFile();
-    if (!s.ok()) return s;
-    return Enqueue(*hash, std::move(staged));
-  }
-
-  // Waits until every staged block is committed or dropped; the first failure.
-  Status Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    if (committer_.joinable()) committer_.join();
-    return Failure();
-  }
-
- private:
-  // Writes a block staged, from a page-aligned copy when the block itself is not aligned
-  // (content handed over in memory), so that its pages can still be written directly.
-  Status WriteAligned(std::string_view block, FileSystem::StagedBlock* staged) {
-    if (IsPageAligned(block.data()) || !fs_.direct_writes_.load(std::memory_order_relaxed))
-      return fs_.WriteStaged(block, staged);
-    if (!scratch_) scratch_ = NewBlockBuffer();
-    std::memcpy(scratch_.get(), block.data(), block.size());
-    return fs_.WriteStaged(std::string_view(scratch_.get(), block.size()), staged);
-  }
-
-  Status Failure() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return failure_;
-  }
-
-  Status Enqueue(const std::string& hash, FileSystem::StagedBlock staged) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!committer_.joinable()) {
-      try {
-        committer_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        lock.unlock();  // no committer thread to be had: commit here
-        return fs_.CommitStaged(hash, std::move(staged), false);
-      }
-    }
-    queue_.emplace_back(hash, std::move(staged));
-    lock.unlock();
-    cv_.notify_one();
-    return Status::OK();
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto [hash, staged] = std::move(queue_.front());
-      queue_.pop_front();
-      const bool failed = !failure_.ok();
-      lock.unlock();
-      Status s;
-      if (failed)
-        Discard(staged.fd, staged.tmp);
-      else
-        s = fs_.CommitStaged(hash, std::move(staged), false);
-      lock.lock();
-      if (!s.ok() && failure_.ok()) failure_ = s;
-    }
-  }
-
-  FileSystem& fs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, FileSystem::StagedBlock>> queue_;
-  bool closed_ = false;
-  Status failure_;
-  std::thread committer_;
-  BlockBuffer scratch_;  // the aligned copy of a block, made on first need
-};
-
-namespace {
-
-// Hashes and stores one block, appending its hash to the list. Returns once the block's
-// bytes are no longer needed.
-Status StoreBlock(BlockPipeline& pipeline, FileHasher& hasher, std::string_view block,
-                  std::vector<std::string>* list) {
-  std::string hash;
-  Status s = pipeline.Store(hasher, block, &hash);
-  if (s.ok()) list->push_back(std::move(hash));
-  return s;
-}
-
-Status FinishFile(FileSystem& fs, BlockPipeline& pipeline, FileHasher& hasher, std::vector<std::string>& list,
-                  std::string* file_hash, std::vector<std::string>* blocks) {
-  Status s = pipeline.Finish();
-  if (!s.ok()) return s;
-  std::string hash = hasher.Finish();
-  s = fs.SaveFile(hash, list);
-  if (!s.ok()) return s;
-  *file_hash = std::move(hash);
-  *blocks = std::move(list);
-  return Status::OK();
-}
-
 }  // namespace
 
 FileSystem::FileSystem(std::shared_ptr<DocumentStore> engine, std::string block_dir)
@@ -259,56 +37,66 @@ std::string FileSystem::BlockPath(const std::string& hash) const {
   return block_dir_ + "/" + hash.substr(0, 2) + "/" + hash;
 }
 
-int FileSystem::OpenStaged(const std::string& tmp, bool direct) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (direct ? O_DIRECT : 0);
-  int fd = ::open(tmp.c_str(), flags, 0644);
+Status FileSystem::OpenStaged(StagedBlock* staged) {
+  // Whole pages are written directly to the disk (O_DIRECT): copying 4 MiB into the page
+  // cache costs about as much processor time as hashing it, and a save keeps both cores
+  // busy hashing. File systems that refuse direct writes get buffered ones.
+  std::string tmp = block_dir_ + "/" + kStagedPrefix + util::GenRandString(16);
+  bool direct = direct_writes_.load(std::memory_order_relaxed);
+  auto open = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (direct ? O_DIRECT : 0), 0644); };
+  int fd = open();
   if (fd < 0 && errno == ENOENT) {
     std::error_code ec;
     fs::create_directories(block_dir_, ec);
-    fd = ::open(tmp.c_str(), flags, 0644);
+    if (ec) return Status::IOError("create " + block_dir_ + ": " + ec.message());
+    fd = open();
   }
-  return fd;
+  if (fd < 0 && direct && errno == EINVAL) {
+    direct_writes_.store(false, std::memory_order_relaxed);
+    direct = false;
+    fd = open();
+  }
+  if (fd < 0) return SysError("create", tmp);
+  *staged = StagedBlock{fd, std::move(tmp), 0, direct};
+  return Status::OK();
+}
+
+Status FileSystem::AppendStaged(StagedBlock& staged, std::string_view bytes) {
+  size_t done = 0;
+  if (staged.direct) {
+    const size_t pages = IsPageAligned(bytes.data()) ? bytes.size() / kPage * kPage : 0;
+    if (pages > 0 && !WriteAll(staged.fd, bytes.data(), pages, &done)) {
+      if (errno != EINVAL || done % kPage != 0) return SysError("write", staged.tmp);
+      direct_writes_.store(false, std::memory_order_relaxed);  // refused: the rest goes buffered
+    }
+    if (done < bytes.size()) {
+      // Only a block's last piece has a tail; what follows it goes through the page cache.
+      int flags = ::fcntl(staged.fd, F_GETFL);
+      if (flags < 0 || ::fcntl(staged.fd, F_SETFL, flags & ~O_DIRECT) != 0) return SysError("write", staged.tmp);
+      staged.direct = false;
+    }
+  }
+  const int64_t offset = staged.size + static_cast<int64_t>(done);
+  staged.size += static_cast<int64_t>(bytes.size());
+  if (done == bytes.size()) return Status::OK();
+  if (!WriteAll(staged.fd, bytes.data() + done, bytes.size() - done)) return SysError("write", staged.tmp);
+  // Start writing the buffered bytes out now, so the flush before the block is named finds
+  // little left to do.
+  ::sync_file_range(staged.fd, offset, static_cast<off_t>(bytes.size() - done), SYNC_FILE_RANGE_WRITE);
+  return Status::OK();
 }
 
 Status FileSystem::WriteStaged(std::string_view bytes, StagedBlock* staged) {
-  // The whole pages of a page-aligned block are written directly to the disk (O_DIRECT):
-  // copying 4 MiB into the page cache costs about as much processor time as hashing it,
-  // and a save keeps both cores busy hashing. The tail, blocks from unaligned memory and
-  // everything on a file system that refuses direct writes go through the page cache.
-  size_t direct = IsPageAligned(bytes.data()) && direct_writes_.load(std::memory_order_relaxed)
-                      ? bytes.size() / kPage * kPage
-                      : 0;
-  std::string tmp = block_dir_ + "/" + kStagedPrefix + util::GenRandString(16);
-  int fd = OpenStaged(tmp, direct > 0);
-  if (fd < 0 && direct > 0 && errno == EINVAL) {
-    direct_writes_.store(false, std::memory_order_relaxed);
-    direct = 0;
-    fd = OpenStaged(tmp, false);
-  }
-  if (fd < 0) return SysError("create", tmp);
-  size_t done = 0;
-  if (direct > 0 && !WriteAll(fd, bytes.data(), direct, &done)) {
-    if (errno != EINVAL || done % kPage != 0) {
-      Status s = SysError("write", tmp);
-      Discard(fd, tmp);
-      return s;
-    }
-    direct_writes_.store(false, std::memory_order_relaxed);  // refused: the rest goes buffered
-  }
-  if (done < bytes.size()) {
-    size_t tail = 0;
-    if ((direct > 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) ||
-        !WriteAll(fd, bytes.data() + done, bytes.size() - done, &tail)) {
-      Status s = SysError("write", tmp);
-      Discard(fd, tmp);
-      return s;
-    }
-    // Start writing the buffered bytes out now, so the flush before the block is named
-    // finds little left to do.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  *staged = StagedBlock{fd, std::move(tmp), static_cast<int64_t>(bytes.size())};
-  return Status::OK();
+  Status s = OpenStaged(staged);
+  if (s.ok()) s = AppendStaged(*staged, bytes);
+  if (!s.ok()) DiscardStaged(*staged);
+  return s;
+}
+
+void FileSystem::DiscardStaged(StagedBlock& staged) {
+  if (staged.fd >= 0) ::close(staged.fd);
+  if (!staged.tmp.empty()) ::unlink(staged.tmp.c_str());
+  staged = StagedBlock{};
 }
 
 Status FileSystem::CommitStaged(const std::string& hash, StagedBlock staged, bool known_new) {
@@ -338,6 +126,7 @@ Status FileSystem::CommitStaged(const std::string& hash, StagedBlock staged, boo
 }
 
 void FileSystem::RemoveStagedLeftovers() {
+  if (block_dir_.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(block_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind(kStagedPrefix, 0) != 0) continue;
@@ -442,20 +231,46 @@ Status FileSystem::CheckFile(const std::string& file_hash, bool* exists) {
   return engine_->CheckDoc(kFileBlocksCollection, file_hash, exists);
 }
 
+Status FileSystem::SaveFilledToDocuments(const Fill& fill, std::string* file_hash,
+                                         std::vector<std::string>* blocks) {
+  FileHasher hasher;
+  std::vector<std::string> list;
+  BlockBuffer buf = NewBlockBuffer();  // not cleared: every byte used is filled first
+  for (;;) {
+    size_t got = 0;
+    Status s = fill(buf.get(), kBlockSize, &got);
+    if (!s.ok()) return s;
+    if (got == 0 && !list.empty()) break;
+    std::string_view block(buf.get(), got);
+    std::string hash = hasher.Add(block);  // the file digests take the block in on a helper
+    s = SaveBlock(hash, block);
+    hasher.WaitFile();
+    if (!s.ok()) return s;
+    list.push_back(std::move(hash));
+    if (got < static_cast<size_t>(kBlockSize)) break;
+  }
+  std::string hash = hasher.Finish();
+  Status s = SaveFile(hash, list);
+  if (!s.ok()) return s;
+  *file_hash = std::move(hash);
+  *blocks = std::move(list);
+  return Status::OK();
+}
+
 Status FileSystem::SaveContent(std::string_view bytes, std::string* file_hash, std::vector<std::string>* blocks) {
   if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(kMaxFileSize))
     return Irrecoverable("content size exceeds limit");
-  FileHasher hasher;
-  BlockPipeline pipeline(*this);
-  std::vector<std::string> list;
+  // The bytes are copied piece by piece into the block buffer: block files are written
+  // from page-aligned memory, which the caller's is not.
   size_t pos = 0;
-  do {
-    std::string_view block = bytes.substr(pos, kBlockSize);
-    Status s = StoreBlock(pipeline, hasher, block, &list);
-    if (!s.ok()) return s;
-    pos += block.size();
-  } while (pos < bytes.size());
-  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
+  return SaveFilled(
+      [&](char* buf, size_t cap, size_t* got) {
+        *got = std::min(cap, bytes.size() - pos);
+        std::memcpy(buf, bytes.data() + pos, *got);
+        pos += *got;
+        return Status::OK();
+      },
+      file_hash, blocks);
 }
 
 Status FileSystem::SaveLocalFile(const std::string& path, std::string* file_hash, std::vector<std::string>* blocks) {
@@ -477,38 +292,24 @@ Status FileSystem::SaveLocalFile(const std::string& path, std::string* file_hash
   if (static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(kMaxFileSize))
     return Irrecoverable("file size exceeds limit");
   ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  FileHasher hasher;
-  BlockPipeline pipeline(*this);
-  std::vector<std::string> list;
-  list.reserve(static_cast<size_t>(st.st_size / kBlockSize + 1));
-  BlockBuffer buf = NewBlockBuffer();  // not cleared: every byte used is read first
-  for (;;) {
-    size_t got = 0;
-    if (!ReadFull(in.fd, buf.get(), kBlockSize, &got)) return SysError("read", path);
-    if (got == 0 && !list.empty()) break;
-    s = StoreBlock(pipeline, hasher, std::string_view(buf.get(), got), &list);
-    if (!s.ok()) return s;
-    if (got < static_cast<size_t>(kBlockSize)) break;
-  }
-  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
+  return SaveFilled(
+      [&](char* buf, size_t cap, size_t* got) {
+        return ReadFull(in.fd, buf, cap, got) ? Status::OK() : SysError("read", path);
+      },
+      file_hash, blocks);
 }
 
 Status FileSystem::SaveStreamFile(std::istream& in, std::string* file_hash, std::vector<std::string>* blocks) {
-  FileHasher hasher;
-  BlockPipeline pipeline(*this);
-  std::vector<std::string> list;
-  BlockBuffer buf = NewBlockBuffer();
-  for (;;) {
-    in.read(buf.get(), kBlockSize);
-    if (in.bad()) return Status::IOError("stream read failed");
-    size_t got = static_cast<size_t>(in.gcount());
-    if (got == 0 && !list.empty()) break;
-    Status s = StoreBlock(pipeline, hasher, std::string_view(buf.get(), got), &list);
-    if (!s.ok()) return s;
-    if (in.eof()) break;
-  }
-  return FinishFile(*this, pipeline, hasher, list, file_hash, blocks);
+  return SaveFilled(
+      [&](char* buf, size_t cap, size_t* got) {
+        *got = 0;
+        if (in.eof()) return Status::OK();
+        in.read(buf, static_cast<std::streamsize>(cap));
+        if (in.bad()) return Status::IOError("stream read failed");
+        *got = static_cast<size_t>(in.gcount());
+        return Status::OK();
+      },
+      file_hash, blocks);
 }
 
 Status FileSystem::SaveOssFileToLocal(const std::string& file_hash, std::string* path) {

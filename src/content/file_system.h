@@ -7,14 +7,17 @@
 //
 // Where the bytes live: over the MongoDB store they sit in the "block" field of the block
 // document. Over the embedded store they sit in content-addressed files beside the database
-// (written to a temporary name, flushed to disk, renamed) and the block document records
-// only that the block exists: measured on a 256 MiB file, that ingests about three times
-// and reads blocks about thirty times faster than 4 MiB values inside SQLite (see
-// bench/content). Block documents that do carry a "block" field are read from it in either case.
+// (written under a temporary name, flushed to disk, renamed) and the block document records
+// only that the block exists; that ingests several times and reads blocks tens of times
+// faster than 4 MiB values inside SQLite (bench/content). Block documents that do carry a
+// "block" field are read from it in either case. Saving into block files reads the content
+// once into one block buffer used as a ring of pieces, which the block hasher, the file
+// hasher and the block writer follow side by side (content/block_ingest.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -89,25 +92,34 @@ class FileSystem {
   void RemoveStagedLeftovers();
 
  private:
-  friend class BlockPipeline;
+  friend class BlockIngest;
 
-  // A block's bytes written under a temporary name in the block folder, not yet flushed,
-  // named or recorded.
+  // A block's bytes being written under a temporary name in the block folder, not yet
+  // flushed, named or recorded.
   struct StagedBlock {
     int fd = -1;
     std::string tmp;
     int64_t size = 0;
+    bool direct = false;  // opened for writes that bypass the page cache
   };
+  // Fills buf with up to cap bytes of the content being saved; *got < cap only at its end.
+  using Fill = std::function<Status(char* buf, size_t cap, size_t* got)>;
 
   std::string BlockPath(const std::string& hash) const;
-  // Creates the temporary file tmp for writing (directly to the disk when direct); -1 with
-  // errno on failure.
-  int OpenStaged(const std::string& tmp, bool direct);
-  // Block-file mode: writes bytes to a new temporary file.
+  // Saves the content fill delivers, read in pieces into one block buffer.
+  Status SaveFilled(const Fill& fill, std::string* file_hash, std::vector<std::string>* blocks);
+  // The same where block bytes live in the block documents: a block at a time.
+  Status SaveFilledToDocuments(const Fill& fill, std::string* file_hash, std::vector<std::string>* blocks);
+
+  // Block-file mode. OpenStaged creates a new temporary file; AppendStaged adds bytes to it;
+  // WriteStaged does both for a whole block. A staged block that fails is discarded.
+  Status OpenStaged(StagedBlock* staged);
+  Status AppendStaged(StagedBlock& staged, std::string_view bytes);
   Status WriteStaged(std::string_view bytes, StagedBlock* staged);
-  // Block-file mode: gives a staged block the name hash and records it, or drops it when
-  // the block is stored already (checked here unless known_new). Closes staged.fd and
-  // leaves no temporary file behind.
+  // Closes a staged block and removes its temporary file.
+  static void DiscardStaged(StagedBlock& staged);
+  // Gives a staged block the name hash and records it, or drops it when the block is stored
+  // already (checked here unless known_new). Leaves no temporary file behind.
   Status CommitStaged(const std::string& hash, StagedBlock staged, bool known_new);
 
   std::shared_ptr<DocumentStore> engine_;

@@ -29,49 +29,52 @@ constexpr size_t kParallelFrom = 256 * 1024;
 
 }  // namespace
 
-// The SHA-1 and SHA-256 contexts of one running hash.
-struct FileHasher::Digests {
-  EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
-  EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
+HashState::HashState() : sha1_(EVP_MD_CTX_new()), sha256_(EVP_MD_CTX_new()) {
+  if (sha1_ == nullptr || sha256_ == nullptr) {
+    EVP_MD_CTX_free(sha1_);
+    EVP_MD_CTX_free(sha256_);
+    throw std::runtime_error("digest: out of memory");
+  }
+  Reset();
+}
 
-  Digests() {
-    if (sha1 == nullptr || sha256 == nullptr) throw std::runtime_error("digest: out of memory");
-    Reset();
-  }
-  ~Digests() {
-    EVP_MD_CTX_free(sha1);
-    EVP_MD_CTX_free(sha256);
-  }
-  void Reset() {
-    if (EVP_DigestInit_ex(sha1, Sha1(), nullptr) != 1 || EVP_DigestInit_ex(sha256, Sha256(), nullptr) != 1)
-      throw std::runtime_error("digest: init failed");
-  }
-  void Update(std::string_view bytes) {
-    if (EVP_DigestUpdate(sha1, bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestUpdate(sha256, bytes.data(), bytes.size()) != 1)
-      throw std::runtime_error("digest: update failed");
-  }
-  void CopyFrom(const Digests& other) {
-    if (EVP_MD_CTX_copy_ex(sha1, other.sha1) != 1 || EVP_MD_CTX_copy_ex(sha256, other.sha256) != 1)
-      throw std::runtime_error("digest: copy failed");
-  }
-  std::string Final() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    std::string out;
-    out.reserve(kHashLength);
-    if (EVP_DigestFinal_ex(sha1, md, &n) != 1) throw std::runtime_error("digest: final failed");
-    AppendHex(out, md, n);
-    if (EVP_DigestFinal_ex(sha256, md, &n) != 1) throw std::runtime_error("digest: final failed");
-    AppendHex(out, md, n);
-    return out;
-  }
-};
+HashState::~HashState() {
+  EVP_MD_CTX_free(sha1_);
+  EVP_MD_CTX_free(sha256_);
+}
+
+void HashState::Reset() {
+  if (EVP_DigestInit_ex(sha1_, Sha1(), nullptr) != 1 || EVP_DigestInit_ex(sha256_, Sha256(), nullptr) != 1)
+    throw std::runtime_error("digest: init failed");
+}
+
+void HashState::Update(std::string_view bytes) {
+  if (EVP_DigestUpdate(sha1_, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestUpdate(sha256_, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("digest: update failed");
+}
+
+void HashState::CopyFrom(const HashState& other) {
+  if (EVP_MD_CTX_copy_ex(sha1_, other.sha1_) != 1 || EVP_MD_CTX_copy_ex(sha256_, other.sha256_) != 1)
+    throw std::runtime_error("digest: copy failed");
+}
+
+std::string HashState::Final() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  std::string out;
+  out.reserve(kHashLength);
+  if (EVP_DigestFinal_ex(sha1_, md, &n) != 1) throw std::runtime_error("digest: final failed");
+  AppendHex(out, md, n);
+  if (EVP_DigestFinal_ex(sha256_, md, &n) != 1) throw std::runtime_error("digest: final failed");
+  AppendHex(out, md, n);
+  return out;
+}
 
 std::string HashBytes(std::string_view bytes) {
-  FileHasher h;
-  h.Add(bytes);
-  return h.Finish();
+  HashState h;
+  h.Update(bytes);
+  return h.Final();
 }
 
 bool IsValidHash(std::string_view value) {
@@ -81,7 +84,7 @@ bool IsValidHash(std::string_view value) {
   return true;
 }
 
-FileHasher::FileHasher() : file_(std::make_unique<Digests>()), block_(std::make_unique<Digests>()) {}
+FileHasher::FileHasher() = default;
 
 FileHasher::~FileHasher() {
   if (pending_.valid()) pending_.wait();
@@ -92,12 +95,12 @@ std::string FileHasher::Add(std::string_view block) {
   if (blocks_++ == 0) {
     // The running digests of a file start like those of its first block: take them over
     // instead of reading the block twice.
-    block_->Reset();
-    block_->Update(block);
-    file_->CopyFrom(*block_);
-    return block_->Final();
+    block_.Reset();
+    block_.Update(block);
+    file_.CopyFrom(block_);
+    return block_.Final();
   }
-  Digests* file = file_.get();
+  HashState* file = &file_;
   if (block.size() >= kParallelFrom) {
     try {
       pending_ = std::async(std::launch::async, [file, block] { file->Update(block); });
@@ -106,9 +109,9 @@ std::string FileHasher::Add(std::string_view block) {
     }
   }
   if (!pending_.valid()) file->Update(block);  // small block (a helper costs more than it saves)
-  block_->Reset();
-  block_->Update(block);
-  return block_->Final();
+  block_.Reset();
+  block_.Update(block);
+  return block_.Final();
 }
 
 void FileHasher::WaitFile() {
@@ -117,8 +120,8 @@ void FileHasher::WaitFile() {
 
 std::string FileHasher::Finish() {
   WaitFile();
-  if (blocks_ == 0) file_->Reset();
-  return file_->Final();
+  if (blocks_ == 0) file_.Reset();
+  return file_.Final();
 }
 
 }  // namespace velmora::content

@@ -21,6 +21,27 @@ std::string HashBytes(std::string_view bytes);
 // hashes become file names and command arguments, so nothing may stand around the digits.
 bool IsValidHash(std::string_view value);
 
+// The running SHA-1 and SHA-256 digests of one hash. Failures of the digest library
+// (out of memory) throw std::runtime_error.
+class HashState {
+ public:
+  HashState();
+  ~HashState();
+  HashState(const HashState&) = delete;
+  HashState& operator=(const HashState&) = delete;
+
+  void Reset();
+  void Update(std::string_view bytes);
+  // Continues from where other stands.
+  void CopyFrom(const HashState& other);
+  // The hash of everything fed since the last Reset; Reset before feeding again.
+  std::string Final();
+
+ private:
+  EVP_MD_CTX* sha1_;
+  EVP_MD_CTX* sha256_;
+};
+
 // Hashes a file block by block in one pass over its bytes: Add answers each block's own
 // hash and feeds the block to the running digests of the whole file; Finish answers the
 // file hash. From the second block on, the running digests take in the block on a helper
@@ -41,9 +62,8 @@ class FileHasher {
   std::string Finish();
 
  private:
-  struct Digests;
-  std::unique_ptr<Digests> file_;
-  std::unique_ptr<Digests> block_;
+  HashState file_;
+  HashState block_;
   std::future<void> pending_;
   size_t blocks_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "content/hashing.h"
 #include "content_fixture.h"
@@ -74,6 +76,28 @@ TEST(HashingTest, FormatTestIsAnchored) {
   for (const auto& c : cases) EXPECT_EQ(IsValidHash(c.value), c.valid) << c.value;
 }
 
+size_t CountStaged(const fs::path& block_dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(block_dir, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename().string().rfind(".staged-", 0) == 0;
+  return n;
+}
+
+// Delivers its bytes, then fails the read (like a client connection that drops).
+class BreakingBuf : public std::streambuf {
+ public:
+  explicit BreakingBuf(std::string bytes) : bytes_(std::move(bytes)) {
+    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("connection reset"); }
+
+ private:
+  std::string bytes_;
+};
+
 // Both places block bytes can live.
 class FileSystemTest : public testing::StoreFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -101,6 +125,9 @@ class FileSystemTest : public testing::StoreFixture, public ::testing::WithParam
     return n;
   }
 
+  // Temporary block files left in the block folder (a save must never leave any).
+  size_t StagedLeftovers() { return CountStaged(dir_.path() / "blocks"); }
+
   std::unique_ptr<FileSystem> fs_;
 };
 
@@ -108,7 +135,12 @@ INSTANTIATE_TEST_SUITE_P(Places, FileSystemTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BlockFiles" : "InDocuments"; });
 
 TEST_P(FileSystemTest, ContentAcrossTheBlockBoundaryRoundTripsThroughEverySaver) {
-  for (size_t size : {size_t{0}, size_t{4194304}, size_t{4194305}}) {
+  // Block files are saved through a ring of 512 KiB pieces: the sizes around one piece,
+  // one block and past two blocks cover the small path, a ring of one piece, exact and
+  // partial last blocks, and a last block shorter than a piece.
+  constexpr size_t kPiece = 524288;
+  for (size_t size : {size_t{0}, size_t{1}, kPiece - 1, kPiece, kPiece + 1, size_t{4194304}, size_t{4194305},
+                      size_t{8388608} + kPiece + 3}) {
     SCOPED_TRACE(size);
     std::string data = TestBytes(size, static_cast<uint32_t>(size));
     std::vector<std::string> expect_blocks;
@@ -235,6 +267,50 @@ TEST_P(FileSystemTest, ProgrammingFaultsAreRefusedWithTheirTexts) {
   EXPECT_EQ(CountDocs(kBlockCollection), 0);
 }
 
+TEST_P(FileSystemTest, AStreamThatBreaksSavesNoListAndLeavesNoTemporaryFiles) {
+  // Past one whole block, so the first block may already be stored when the read fails.
+  for (size_t cut : {size_t{1000}, size_t{kBlockSize} + 700000}) {
+    SCOPED_TRACE(cut);
+    BreakingBuf buf(TestBytes(cut, 9));
+    std::istream in(&buf);
+    std::string hash = "untouched";
+    std::vector<std::string> blocks;
+    Status s = fs_->SaveStreamFile(in, &hash, &blocks);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "stream read failed");
+    EXPECT_EQ(hash, "untouched");
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(CountDocs(kFileBlocksCollection), 0);
+    EXPECT_LE(CountDocs(kBlockCollection), cut > static_cast<size_t>(kBlockSize) ? 1 : 0);
+    EXPECT_EQ(BlockFileCount(), GetParam() ? static_cast<size_t>(CountDocs(kBlockCollection)) : 0u);
+  }
+  EXPECT_EQ(StagedLeftovers(), 0u);
+}
+
+TEST_P(FileSystemTest, ConcurrentSavesOfTheSameContentAllSucceed) {
+  const std::string data = TestBytes(2 * kBlockSize + 12345, 21);
+  const std::string expect = ReferenceHash(data);
+  std::vector<std::string> hashes(4);
+  std::vector<Status> results(4);
+  std::vector<std::thread> savers;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    savers.emplace_back([&, i] {
+      std::vector<std::string> blocks;
+      results[i] = fs_->SaveContent(data, &hashes[i], &blocks);
+    });
+  }
+  for (auto& t : savers) t.join();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i].message();
+    EXPECT_EQ(hashes[i], expect);
+  }
+  EXPECT_EQ(CountDocs(kBlockCollection), 3);
+  EXPECT_EQ(CountDocs(kFileBlocksCollection), 1);
+  EXPECT_EQ(BlockFileCount(), GetParam() ? 3u : 0u);
+  EXPECT_EQ(StagedLeftovers(), 0u);
+  EXPECT_EQ(ReadBack(expect), data);
+}
+
 TEST_P(FileSystemTest, LocalFileProblemsAreIrrecoverable) {
   const std::string missing = dir_.str() + "/nope.bin";
   const std::string big = dir_.str() + "/big.bin";
@@ -258,6 +334,84 @@ TEST_P(FileSystemTest, LocalFileProblemsAreIrrecoverable) {
     EXPECT_EQ(s.message(), c.message);
   }
   EXPECT_EQ(CountDocs(kBlockCollection), 0);
+}
+
+// Block files whose recording fails: the save answers the store's failure, records no
+// list and leaves no temporary or named block file behind.
+TEST(BlockFilesTest, AStoreFailureLeavesNothingBehind) {
+  velmora::testing::TempDir dir;
+  FileSystem fsys(std::make_shared<testing::FailingStore>(), dir.str() + "/blocks");
+  for (size_t size : {size_t{100}, size_t{kBlockSize} + 1}) {
+    SCOPED_TRACE(size);
+    std::string hash;
+    std::vector<std::string> blocks;
+    Status s = fsys.SaveContent(TestBytes(size, 4), &hash, &blocks);
+    EXPECT_EQ(s.message(), "store is down");
+    EXPECT_TRUE(blocks.empty());
+  }
+  EXPECT_EQ(fsys.SaveBlock(HashBytes("x"), "x").message(), "store is down");
+  size_t files = 0;
+  if (fs::exists(dir.path() / "blocks"))
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "blocks")) files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+}
+
+TEST(BlockFilesTest, AFolderThatCannotBeMadeFailsTheSave) {
+  velmora::testing::TempDir dir;
+  std::shared_ptr<store::EmbeddedStore> store;
+  ASSERT_TRUE(store::EmbeddedStore::Open(dir.str() + "/db.sqlite", &store).ok());
+  dir.Write("occupied", "a file where the block folder should go");
+  FileSystem fsys(store, dir.str() + "/occupied/blocks");
+  for (size_t size : {size_t{10}, size_t{kBlockSize} * 2}) {
+    std::string hash;
+    std::vector<std::string> blocks;
+    Status s = fsys.SaveContent(TestBytes(size, 5), &hash, &blocks);
+    EXPECT_FALSE(s.ok()) << size;
+    EXPECT_NE(s.message().find("occupied/blocks"), std::string::npos) << s.message();
+  }
+  int64_t n = -1;
+  ASSERT_TRUE(store->Count(kBlockCollection, nlohmann::json::object(), &n).ok());
+  EXPECT_EQ(n, 0);
+}
+
+// A RAM file system refuses writes that bypass the page cache: saves fall back to ordinary
+// writes there.
+TEST(BlockFilesTest, FileSystemsWithoutDirectWritesStillTakeBlocks) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  velmora::testing::TempDir dir;
+  std::shared_ptr<store::EmbeddedStore> store;
+  ASSERT_TRUE(store::EmbeddedStore::Open(dir.str() + "/db.sqlite", &store).ok());
+  const fs::path shm = fs::path("/dev/shm") / ("velmora-test-" + std::to_string(::getpid()));
+  FileSystem fsys(store, shm.string());
+  const std::string data = TestBytes(kBlockSize + 4096 * 3 + 17, 6);
+  std::string hash, path;
+  std::vector<std::string> blocks;
+  Status s = fsys.SaveContent(data, &hash, &blocks);
+  if (s.ok()) s = fsys.SaveOssFileToLocal(hash, &path);
+  std::string back = s.ok() ? velmora::testing::ReadFile(path) : "";
+  if (!path.empty()) fs::remove(path);
+  const size_t leftovers = CountStaged(shm);
+  fs::remove_all(shm);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(hash, ReferenceHash(data));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(leftovers, 0u);
+}
+
+TEST(BlockFilesTest, StartUpRemovesTemporaryBlockFilesOnly) {
+  velmora::testing::TempDir dir;
+  std::shared_ptr<store::EmbeddedStore> store;
+  ASSERT_TRUE(store::EmbeddedStore::Open(dir.str() + "/db.sqlite", &store).ok());
+  FileSystem fsys(store, dir.str() + "/blocks");
+  std::string hash;
+  std::vector<std::string> blocks;
+  ASSERT_TRUE(fsys.SaveContent("kept", &hash, &blocks).ok());
+  dir.Write("blocks/.staged-cut-short", "half a block");
+  fsys.RemoveStagedLeftovers();
+  EXPECT_FALSE(fs::exists(dir.path() / "blocks/.staged-cut-short"));
+  std::string back;
+  ASSERT_TRUE(fsys.GetBlock(hash, &back).ok());
+  EXPECT_EQ(back, "kept");
 }
 
 TEST(NewFileSystemTest, EmbeddedStoreKeepsBlockBytesBesideItsDatabase) {
