@@ -2,7 +2,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <mutex>
 
 #include "store/query.h"
@@ -18,9 +22,16 @@ namespace {
 constexpr char kUriOptions[] =
     "connectTimeoutMS=10000&serverSelectionTimeoutMS=10000&socketTimeoutMS=60000&journal=true";
 
+// The driver publishes its performance counters in a shared memory segment named after the
+// process ("/mongoc-<pid>") and removes it only in mongoc_cleanup, which a server that runs
+// until it is stopped never reaches: every start would leave one behind in /dev/shm. The
+// name is removed right after start-up; the mapping, and with it the counters, stay in use.
 void InitDriverOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
+  });
 }
 
 std::string PercentEncode(const std::string& s) {

@@ -3,6 +3,10 @@
 #include "store/mongo_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace velmora::store {
 namespace {
@@ -46,6 +50,12 @@ TEST(MongoStore, UnreachableServerFailsWithoutPassword) {
   EXPECT_EQ(s.message().find("Sup3r"), std::string::npos) << s.message();
   EXPECT_EQ(s.message().find("Secret"), std::string::npos) << s.message();
   EXPECT_NE(s.message().find("127.0.0.1:1"), std::string::npos) << s.message();
+}
+
+TEST(MongoStore, DriverLeavesNoSharedMemoryBehind) {
+  std::shared_ptr<MongoStore> store;
+  MongoStore::OpenUri("mongodb://127.0.0.1:1/db?serverSelectionTimeoutMS=100&connectTimeoutMS=100", "", &store);
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(::getpid())));
 }
 
 TEST(MongoStore, BadAddressIsRefused) {
