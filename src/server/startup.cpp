@@ -117,6 +117,7 @@ void SetUpLogging() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  store::ForgetDriverCounters();
   // SIGINT and SIGTERM are taken by the main thread (below) so the log is flushed before the
   // process ends; every thread started from here on inherits the blocked mask.
   sigset_t stop_signals;

@@ -9,6 +9,7 @@
 #include <string>
 #include <mutex>
 
+#include "store/open_store.h"
 #include "store/query.h"
 
 namespace velmora::store {
@@ -22,15 +23,11 @@ namespace {
 constexpr char kUriOptions[] =
     "connectTimeoutMS=10000&serverSelectionTimeoutMS=10000&socketTimeoutMS=60000&journal=true";
 
-// The driver publishes its performance counters in a shared memory segment named after the
-// process ("/mongoc-<pid>") and removes it only in mongoc_cleanup, which a server that runs
-// until it is stopped never reaches: every start would leave one behind in /dev/shm. The
-// name is removed right after start-up; the mapping, and with it the counters, stay in use.
 void InitDriverOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_init();
-    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
+    ForgetDriverCounters();
   });
 }
 
@@ -416,5 +413,7 @@ Status MongoStore::DoCount(const std::string& collection, const Document& select
   *count = n;
   return Status::OK();
 }
+
+void ForgetDriverCounters() { ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str()); }
 
 }  // namespace velmora::store

@@ -18,4 +18,11 @@ namespace velmora::store {
 Status OpenDocumentStore(const ServiceConfigs& cfg, std::shared_ptr<DocumentStore>* out,
                          const std::string& database = "VelmoraDB");
 
+// The MongoDB driver publishes its per-process counters in a shared memory segment named
+// "/mongoc-<pid>" (made when the library is loaded or first used) and removes it only in its
+// clean-up at a normal exit, which the server, ending with _Exit, never reaches. This drops
+// the name (the counters stay mapped and working), so no run leaves one behind in /dev/shm.
+// Harmless when there is no such segment.
+void ForgetDriverCounters();
+
 }  // namespace velmora::store

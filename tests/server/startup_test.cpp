@@ -154,6 +154,8 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "pong");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Nothing of the run stays behind in shared memory (the database driver's counters).
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(pid)));
 
   // The log file holds the start-up lines in order, in the record format.
   std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
