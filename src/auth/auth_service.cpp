@@ -161,16 +161,23 @@ Error AuthService::AddUser(const std::string& email, const std::string& role_ids
   relation.userId = user_id;
   relation.roleIds = parts;
   if (Status s = store_->AddRelation(&relation); !s.ok()) return s;
+  // The relation is written first; when the user cannot be made (a taken e-mail address,
+  // say) it is taken back, so failed attempts leave no relations to users that do not exist.
+  auto take_back = [&](Status s) {
+    if (Status d = store_->db().Delete(kUserRelationCollection, relation.id); !d.ok())
+      log::Warn("Could not remove the role relation of a user that was not made: " + d.message());
+    return s;
+  };
 
   std::string first_password = util::GenRandString(8);
   std::string hash;
-  if (Status s = HashPassword(first_password, store_->bcrypt_cost(), &hash); !s.ok()) return s;
+  if (Status s = HashPassword(first_password, store_->bcrypt_cost(), &hash); !s.ok()) return take_back(s);
   User created;
   created.id = user_id;
   created.password = hash;
   created.name = email;
   created.email = email;
-  if (Status s = store_->AddUser(&created); !s.ok()) return s;
+  if (Status s = store_->AddUser(&created); !s.ok()) return take_back(s);
   created.password.clear();
   created.initPassword = std::move(first_password);
   created.extra = OrderedJson::object();

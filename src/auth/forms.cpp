@@ -58,15 +58,20 @@ std::string CookieValue(const Request& req, std::string_view name) {
 }
 
 std::string ClientAddress(const Request& req, const std::vector<std::string>& trusted_proxies) {
-  bool trusted = std::find(trusted_proxies.begin(), trusted_proxies.end(), req.remote_ip) != trusted_proxies.end();
-  if (trusted) {
-    const std::string real_header = req.headers.Get("X-Real-Ip");
-    std::string_view real = TrimSpace(real_header);
-    if (!real.empty()) return std::string(real);
-    std::string forwarded = req.headers.Get("X-Forwarded-For");
-    std::string_view first = TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
-    if (!first.empty()) return std::string(first);
-  }
+  auto is_trusted = [&](std::string_view ip) {
+    return std::find(trusted_proxies.begin(), trusted_proxies.end(), ip) != trusted_proxies.end();
+  };
+  if (!is_trusted(req.remote_ip)) return req.remote_ip;
+  const std::string real_header = req.headers.Get("X-Real-Ip");
+  std::string_view real = TrimSpace(real_header);
+  if (!real.empty()) return std::string(real);
+  // Each proxy appends the address it received from, so only the entries from the right
+  // are vouched for: the client is the right-most entry that is not one of our proxies
+  // (anything left of it is whatever the client chose to send).
+  const std::vector<std::string> hops = ParseAddressList(req.headers.Get("X-Forwarded-For"));
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it)
+    if (!is_trusted(*it)) return *it;
+  if (!hops.empty()) return hops.front();
   return req.remote_ip;
 }
 

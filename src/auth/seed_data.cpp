@@ -55,6 +55,36 @@ const std::vector<std::string>& SeededApiPaths() {
 std::string AdministratorRoleId() { return SeedId("role:Administrator"); }
 std::string AdministratorUserId() { return SeedId("user:administrator"); }
 
+namespace {
+
+// The seeded tokens follow their settings on every start: inserting skips a record that is
+// already stored, so without this a changed peer token would stay refused while the old one
+// kept its rights, and a test token whose setting was emptied would stay valid for good. A
+// changed value is written into the seeded record; an empty setting removes the record.
+Status FollowTokenSettings(AccountStore& store, const SeedSettings& settings) {
+  const std::pair<std::string, const std::string*> seeds[] = {{SeedId("xtoken:test"), &settings.test_token},
+                                                              {SeedId("xtoken:peer"), &settings.x_token}};
+  for (const auto& [id, value] : seeds) {
+    Status s;
+    if (value->empty()) {
+      s = store.db().Delete(kXtokenCollection, id);
+      if (s.IsNotFound()) s = Status::OK();
+    } else {
+      s = store.db().Update(kXtokenCollection, id, Json{{"$set", Json{{"xtoken", *value}}}});
+      if (s.IsDuplicateKey() || s.IsNotFound()) {
+        // Another token record already holds this value (so the seed was not inserted or
+        // cannot take it): that record keeps its own rights.
+        log::Warn("Seeded access token " + id + " not set: its value is already another token's.");
+        s = Status::OK();
+      }
+    }
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status PrepareAuthData(AccountStore& store, const SeedSettings& settings) {
   Status s = store.EnsureIndexes();
   if (!s.ok()) return s;
@@ -119,7 +149,7 @@ Status PrepareAuthData(AccountStore& store, const SeedSettings& settings) {
   if (s = Execute<User>("User", users, [&](const User& r) { return store.InsertUser(r); }); !s.ok()) return s;
   if (s = Execute<UserRelation>("UserRelation", relations, [&](const UserRelation& r) { return store.InsertRelation(r); }); !s.ok()) return s;
   if (s = Execute<AuthXtoken>("Xtoken", tokens, [&](const AuthXtoken& r) { return store.InsertXtoken(r); }); !s.ok()) return s;
-  return Status::OK();
+  return FollowTokenSettings(store, settings);
 }
 
 }  // namespace velmora::auth

@@ -281,7 +281,7 @@ TEST_F(AccountRoutesTest, TrustedProxyHeadersNameTheClient) {
   Start(s);
   Serve();
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(Envelope(Login(kAdminEmail, "wrong.pass", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1"}))["code"], 20602);
+    EXPECT_EQ(Envelope(Login(kAdminEmail, "wrong.pass", {"X-Forwarded-For: 203.0.113.7, 10.9.9.9"}))["code"], 20602);
   }
   EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip: 203.0.113.7"}))["code"], 20603);
   EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword, {"X-Real-Ip: 203.0.113.8"}))["code"], 10200);
@@ -344,8 +344,24 @@ TEST(FormRulesTest, ClientAddressAndCookies) {
   EXPECT_EQ(ClientAddress(req, {}), "10.1.1.1");
   EXPECT_EQ(ClientAddress(req, {"10.1.1.1"}), "1.2.3.4");
   req.headers.Set("X-Real-Ip", " ");
-  req.headers.Add("X-Forwarded-For", " 5.6.7.8 , 9.9.9.9");
-  EXPECT_EQ(ClientAddress(req, {"10.1.1.1"}), "5.6.7.8");
+  // From a trusted proxy the client is the right-most forwarded entry that is not itself a
+  // trusted proxy: entries further left are the client's own to invent.
+  struct Hop {
+    const char* forwarded;
+    std::vector<std::string> trusted;
+    const char* client;
+  } hops[] = {
+      {" 5.6.7.8 , 9.9.9.9", {"10.1.1.1"}, "9.9.9.9"},
+      {"5.6.7.8, 9.9.9.9", {"10.1.1.1", "9.9.9.9"}, "5.6.7.8"},
+      {"10.1.1.1", {"10.1.1.1"}, "10.1.1.1"},
+      {" , 7.7.7.7 ,", {"10.1.1.1"}, "7.7.7.7"},
+      {"", {"10.1.1.1"}, "10.1.1.1"},
+      {"5.6.7.8", {}, "10.1.1.1"},
+  };
+  for (const auto& h : hops) {
+    req.headers.Set("X-Forwarded-For", h.forwarded);
+    EXPECT_EQ(ClientAddress(req, h.trusted), h.client) << h.forwarded;
+  }
 
   Request c;
   c.headers.Add("Cookie", "a=1; vlsessionx=2");

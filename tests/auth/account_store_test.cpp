@@ -111,6 +111,41 @@ TEST_F(AccountStoreTest, EmptyTokenSettingsAreNotSeeded) {
   EXPECT_TRUE(svc->store().FindUserById(AdministratorUserId(), &admin).ok());
 }
 
+TEST_F(AccountStoreTest, SeededTokensFollowTheirSettingsOnRestart) {
+  // A token record made by someone else keeps its value when a setting would clash with it.
+  AuthXtoken own{"own-token-id", "Other.Own.Token", 7, {AdministratorRoleId()}};
+  ASSERT_TRUE(store().InsertXtoken(own).ok());
+
+  const std::string new_peer = "ffffffffffffffffffffffffffffffff";
+  AuthSettings changed = Settings();
+  changed.seeds.x_token = new_peer;
+  changed.seeds.test_token.clear();
+  Start(changed);
+  struct Case {
+    std::string token;
+    bool granted;
+  } cases[] = {
+      {new_peer, true},
+      {testing::kPeerToken, false},  // the old peer token lost its rights
+      {testing::kTestToken, false},  // an emptied test token setting removes the token
+      {"Other.Own.Token", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    ASSERT_TRUE(store().XtokenCheckAuth(c.token, &paths).ok());
+    EXPECT_EQ(!paths.empty(), c.granted) << c.token;
+  }
+  EXPECT_EQ(CountDocs(kXtokenCollection), 2);
+
+  // A setting equal to another record's token leaves that record alone and still starts.
+  changed.seeds.test_token = "Other.Own.Token";
+  Start(changed);
+  EXPECT_EQ(CountDocs(kXtokenCollection), 2);
+  AuthXtoken found;
+  ASSERT_TRUE(store().FindXtoken("Other.Own.Token", &found).ok());
+  EXPECT_EQ(found.id, "own-token-id");
+}
+
 TEST_F(AccountStoreTest, BuiltinPasswordIsRecognised) {
   bool matches = true;
   ASSERT_TRUE(AdminHasPassword(store(), "Builtin.Default1", &matches).ok());

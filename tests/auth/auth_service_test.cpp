@@ -302,9 +302,12 @@ TEST_F(AuthServiceTest, AddUserMakesAUserWhoMustResetFirst) {
   EXPECT_TRUE(cookie.empty());
   EXPECT_EQ(got.id, u.id);
 
+  // A taken address: refused, and the attempt leaves no role relation behind.
+  const int64_t relations = CountDocs(kUserRelationCollection);
   User dup;
   e = svc_->AddUser("new@velmora.test", AdministratorRoleId(), &dup);
   EXPECT_TRUE(e.IsDuplicateKey());
+  EXPECT_EQ(CountDocs(kUserRelationCollection), relations);
 }
 
 }  // namespace
