@@ -1,5 +1,7 @@
 #include "content/content_models.h"
 
+#include <limits>
+
 #include "core/log.h"
 #include "core/strings.h"
 
@@ -78,8 +80,10 @@ template <class Model>
 Status ContentModel<Model>::PagingWhere(const Document& filter, int64_t page, int64_t perPage,
                                         std::vector<Model>* out) {
   std::vector<Document> docs;
-  Status s = engine->PagingFindAndSort(Model::kCollection, filter, (page - 1) * perPage, perPage, &docs,
-                                       "-lastModifyTime");
+  // A page so far out that its offset does not fit is past every document: an empty page.
+  int64_t skip = 0;
+  if (__builtin_mul_overflow(page - 1, perPage, &skip)) skip = std::numeric_limits<int64_t>::max();
+  Status s = engine->PagingFindAndSort(Model::kCollection, filter, skip, perPage, &docs, "-lastModifyTime");
   if (!s.ok()) return s;
   out->clear();
   for (const auto& d : docs) {

@@ -629,7 +629,7 @@ struct EmbeddedStore::Impl {
           hits = std::numeric_limits<int64_t>::max() / 4;
         }
         if (Status s = ScalarQuery(c, "SELECT coalesce(max(rid), 0) FROM " + Quote(meta.table), {}, &total); !s.ok()) return s;
-        const double walk_cost = static_cast<double>(skip + limit) * static_cast<double>(total) / std::max<double>(1, static_cast<double>(hits));
+        const double walk_cost = (static_cast<double>(skip) + static_cast<double>(limit)) * static_cast<double>(total) / std::max<double>(1, static_cast<double>(hits));
         walk = walk_cost < static_cast<double>(hits);
       }
     }

@@ -48,6 +48,7 @@ TEST_F(ContentModelsTest, ListingPagesNewestChangeFirst) {
       {1, 31, 1, {}},
       {1, 30, 2, {}},
       {2, 30, 2, {1}},
+      {int64_t{1} << 62, 4, 8, {}},  // an offset that does not fit: past every document
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.page) + "/" + std::to_string(c.perPage));
