@@ -1,10 +1,12 @@
 #include "core/response.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace velmora {
 
@@ -43,15 +45,27 @@ class FileSource : public BodySource {
     if (file_) std::fclose(file_);
   }
   std::optional<uint64_t> Size() const override { return size_; }
+  // Delivers exactly the size announced at open: a file that grows meanwhile is cut there
+  // (more bytes would be read as the next answer on a kept-alive connection), one that
+  // shrinks fails the answer instead of leaving the peer waiting for bytes that never come.
   size_t Read(char* buf, size_t cap) override {
-    size_t n = std::fread(buf, 1, cap, file_);
-    if (n == 0 && std::ferror(file_)) throw std::runtime_error("read failed");
+    if (!size_) {
+      size_t n = std::fread(buf, 1, cap, file_);
+      if (n == 0 && std::ferror(file_)) throw std::runtime_error("read failed");
+      return n;
+    }
+    const uint64_t left = *size_ - sent_;
+    if (left == 0) return 0;
+    size_t n = std::fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(cap, left)), file_);
+    if (n == 0) throw std::runtime_error(std::ferror(file_) ? "read failed" : "file ended before its announced size");
+    sent_ += n;
     return n;
   }
 
  private:
   std::FILE* file_ = nullptr;
   std::optional<uint64_t> size_;
+  uint64_t sent_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -48,7 +50,7 @@ bool SplitHostPort(const std::string& address, std::string& host, uint16_t& port
   return true;
 }
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+struct HttpServer::Impl {
   Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l) {}
 
@@ -58,8 +60,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex mu;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
 
-  awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acceptor);
-  awaitable<void> Session(tcp::socket socket);
+  // Each takes the owning pointer as a parameter: a coroutine's parameters are copied into
+  // its frame when it is made, so the server outlives a coroutine that has not started yet.
+  awaitable<void> Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor);
+  awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket socket);
 };
 
 namespace {
@@ -128,33 +132,42 @@ std::string PeerIp(const beast::tcp_stream& stream, uint16_t& port) {
   auto ep = stream.socket().remote_endpoint(ec);
   if (ec) return {};
   port = ep.port();
-  return ep.address().to_string();
+  // A dual-stack listener sees IPv4 peers as "::ffff:a.b.c.d"; they are named as IPv4, the
+  // form settings such as trusted proxies use.
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
 }
 
 }  // namespace
 
-awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<tcp::acceptor> acceptor) {
-  auto self = shared_from_this();
+awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
+  bool failing = false;
   for (;;) {
     Error ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(runtime.Io()),
                                                          asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      // Out of descriptors and similar: keep accepting.
-      log::Warn(Sprintf("accept failed: %s", ec.message().c_str()));
+      // Out of descriptors and similar: the connection stays queued, so an immediate retry
+      // fails again at once. Pause before the next try, and log once per run of failures.
+      if (!failing) log::Warn(Sprintf("accept failed: %s; retrying every 100 ms", ec.message().c_str()));
+      failing = true;
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    if (failing) log::Info("accepting connections again");
+    failing = false;
     // Answers go out as soon as they are written: no waiting for a delayed ACK between the
     // header and the body.
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Session(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, Session(self, std::move(socket)), asio::detached);
   }
 }
 
-awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
-  auto self = shared_from_this();
+awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Impl> /*kept alive by the frame*/, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   // Buffer for request bodies and streamed answers, made on first use: an idle keep-alive
@@ -324,12 +337,14 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       std::unique_ptr<BodySource> source = std::move(res.stream);
       http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
       for (const auto& [k, v] : res.headers.All()) out.insert(k, v);
-      out.keep_alive(keep_alive);
       if (auto size = source->Size()) {
         out.content_length(*size);
+      } else if (!head && version < 11) {
+        keep_alive = false;  // HTTP/1.0 knows no chunks: the body ends with the connection
       } else if (!head) {
         out.chunked(true);
       }
+      out.keep_alive(keep_alive);
       out.body().data = nullptr;
       out.body().more = !head;
       http::response_serializer<http::buffer_body> sr{out};
@@ -437,7 +452,7 @@ uint16_t HttpServer::Listen(const std::string& address) {
     std::lock_guard lock(impl_->mu);
     impl_->acceptors.push_back(acceptor);
   }
-  asio::co_spawn(acceptor->get_executor(), impl_->Accept(acceptor), asio::detached);
+  asio::co_spawn(acceptor->get_executor(), impl_->Accept(impl_, acceptor), asio::detached);
   return bound;
 }
 

@@ -127,6 +127,9 @@ MultipartReader::Result MultipartReader::Process(bool at_end) {
       }
       size_t i = 0;
       while (i < view.size() && (view[i] == ' ' || view[i] == '\t')) ++i;
+      // Padding is a few blanks at most; an endless run would be kept and scanned again for
+      // every piece of the body that arrives.
+      if (i > kMaxHeaderBlock) return Result::kMalformed;
       if (i + 2 > view.size()) break;
       if (view.substr(i, 2) != "\r\n") return Result::kMalformed;
       pos += i + 2;

@@ -87,6 +87,7 @@ class HttpFrontTest : public ::testing::Test {
     });
     g.GET("/echo/fixed/literal", [](Request&, Response& res) { res.Text(200, "literal"); });
     g.POST("/value", [](Request& req, Response& res) { res.Text(200, req.Value("name")); });
+    g.GET("/peer", [](Request& req, Response& res) { res.Text(200, req.remote_ip); });
     g.GET("/boom", [](Request&, Response&) -> void { throw std::runtime_error("handler failed"); });
     g.GET("/json", [](Request&, Response& res) { cons::WriteJsonData(res, 10200, std::string(2000, 'x')); });
     // Answers with the content type asked for in the query, on any path below /t/typed.
@@ -328,6 +329,49 @@ TEST_F(HttpFrontTest, MalformedAndOversizedRequests) {
     SCOPED_TRACE(tc.what);
     std::string answer = testing::RawExchange(port_, tc.raw);
     EXPECT_TRUE(answer.starts_with(tc.status_line)) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
+}
+
+TEST_F(HttpFrontTest, BlanksAfterAPartBoundaryAreBounded) {
+  // A few blanks of padding after a boundary are allowed; a run longer than a header block
+  // makes the body malformed (the handler then sees no form) instead of being kept.
+  const std::pair<size_t, std::string> cases[] = {{3, "v"}, {20 * 1024, ""}};
+  for (const auto& [blanks, expect] : cases) {
+    const std::string body = "--X" + std::string(blanks, ' ') +
+                             "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nv\r\n--X--\r\n";
+    auto a = Fetch({"POST", base_ + "/t/value", {"Content-Type: multipart/form-data; boundary=X"}, body, {}});
+    EXPECT_EQ(a.status, 200) << blanks;
+    EXPECT_EQ(a.body, expect) << blanks;
+  }
+}
+
+TEST_F(HttpFrontTest, Http10StreamedAnswersOfUnknownSizeEndWithTheConnection) {
+  // HTTP/1.0 has no chunked coding: the body is sent as it is and the connection closes.
+  std::string answer = testing::RawExchange(port_, "GET /t/stream/unsized HTTP/1.0\r\n\r\n");
+  size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 300);
+  const std::string head = answer.substr(0, head_end);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200")) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  const std::string body = answer.substr(head_end + 4);
+  EXPECT_EQ(body.size(), 3u * 1024 * 1024 + 17);
+  EXPECT_TRUE(body == Pattern(body.size()));
+}
+
+TEST_F(HttpFrontTest, DualStackListenerNamesIpv4PeersAsIpv4) {
+  HttpServer dual(runtime_, router_, ServerLimits{});
+  const uint16_t port = dual.Listen(":0");
+  auto a = Get("http://127.0.0.1:" + std::to_string(port) + "/t/peer");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "127.0.0.1");
+}
+
+TEST_F(HttpFrontTest, AServerMayGoAwayRightAfterListening) {
+  // Its accept loop has not started yet when it is destroyed: nothing may touch it after.
+  for (int i = 0; i < 20; ++i) {
+    HttpServer brief(runtime_, router_, ServerLimits{});
+    brief.Listen("127.0.0.1:0");
   }
   EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
 }

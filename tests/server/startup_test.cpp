@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "support/test_support.h"
@@ -125,29 +128,36 @@ TEST(Startup, PortInUseStopsWithTheError) {
   EXPECT_NE(r.stderr_text.find("panic:"), std::string::npos) << r.stderr_text;
 }
 
-TEST(Startup, StartsServesPingAndLogsTheSequence) {
-  TempDir run;
-  uint16_t port = FreePort();
-  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+// Starts the server in run (its configuration names port) and waits until it answers ping;
+// *answer holds that answer (status 0 when it never came).
+pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer) {
   auto env = QuietEnv(FreePort(), run.str());
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::chdir(run.str().c_str()) != 0) ::_exit(127);
     for (auto& e : env) ::putenv(e.data());
     ::execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  testing::HttpAnswer answer;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping";
-  for (int i = 0; i < 300; ++i) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping";
+  for (int i = 0; pid > 0 && i < 300; ++i) {
     try {
-      answer = testing::Get(url);
+      *answer = testing::Get(url);
       break;
     } catch (const std::exception&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  return pid;
+}
+
+TEST(Startup, StartsServesPingAndLogsTheSequence) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  testing::HttpAnswer answer;
+  pid_t pid = StartServer(run, port, &answer);
+  ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -172,6 +182,71 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_NE(log.find("] [INFO] (startup.cpp:"), std::string::npos) << log;
+}
+
+// Out of file descriptors, the server cannot take the connections waiting for it: it pauses
+// between tries (one log line for the whole episode) instead of spinning, and serves again
+// once descriptors are free.
+TEST(Startup, AcceptFailuresPauseAndRecover) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  testing::HttpAnswer answer;
+  pid_t pid = StartServer(run, port, &answer);
+  ASSERT_GT(pid, 0);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{pid};
+  ASSERT_EQ(answer.status, 200);
+
+  // The soft limit goes down to what the server holds now; the hard limit stays, so the soft
+  // one can be raised again afterwards.
+  size_t open_fds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) open_fds += !e.is_directory();
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight{open_fds, old.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the backlog
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  testing::HttpAnswer again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    try {
+      again = testing::Get("http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  guard.pid = -1;
+  EXPECT_EQ(again.status, 200);
+
+  const std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
+  size_t failures = 0;
+  for (size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) ++failures;
+  // Other descriptors of the server may come and go meanwhile, letting one connection in
+  // now and then, so there may be a few runs of failures; a loop that retried at once would
+  // have logged thousands in that time.
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 15u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("accepting connections again"), std::string::npos);
 }
 
 }  // namespace
