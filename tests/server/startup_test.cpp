@@ -23,12 +23,19 @@ using testing::TempDir;
 
 const std::string kServer = VELMORA_SERVER_EXE;
 
-// A port nobody listens on right now.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The loopback address with port (0: any free one).
+sockaddr_in Loopback(uint16_t port = 0) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A port nobody listens on right now.
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback();
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -113,9 +120,7 @@ TEST(Startup, StoreThatCannotBeOpenedStopsStartUp) {
 
 TEST(Startup, PortInUseStopsWithTheError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback();
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
@@ -126,6 +131,20 @@ TEST(Startup, PortInUseStopsWithTheError) {
   ::close(fd);
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_NE(r.stderr_text.find("panic:"), std::string::npos) << r.stderr_text;
+}
+
+// Asks the server on port for ping until it answers, for up to about 15 s; status 0 when it
+// never did.
+testing::HttpAnswer WaitForPing(uint16_t port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping";
+  for (int i = 0; i < 300; ++i) {
+    try {
+      return testing::Get(url);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return {};
 }
 
 // Starts the server in run (its configuration names port) and waits until it answers ping;
@@ -139,15 +158,7 @@ pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer
     ::execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping";
-  for (int i = 0; pid > 0 && i < 300; ++i) {
-    try {
-      *answer = testing::Get(url);
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  if (pid > 0) *answer = WaitForPing(port);
   return pid;
 }
 
@@ -215,24 +226,14 @@ TEST(Startup, AcceptFailuresPauseAndRecover) {
   std::vector<int> clients;
   for (int i = 0; i < 5; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = Loopback(port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the backlog
     clients.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   for (int fd : clients) ::close(fd);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
-  testing::HttpAnswer again;
-  for (int i = 0; i < 100 && again.status != 200; ++i) {
-    try {
-      again = testing::Get("http://127.0.0.1:" + std::to_string(port) + "/vl/portal/ping");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  testing::HttpAnswer again = WaitForPing(port);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   guard.pid = -1;
