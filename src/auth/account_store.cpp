@@ -7,7 +7,7 @@
 
 namespace velmora::auth {
 
-AccountStore::AccountStore(std::shared_ptr<store::DocumentStore> db, std::shared_ptr<const Clock> clock,
+AccountStore::AccountStore(std::shared_ptr<store::DocumentStore> db, std::shared_ptr<const util::Clock> clock,
                            int bcrypt_cost)
     : db_(std::move(db)), clock_(std::move(clock)), bcrypt_cost_(bcrypt_cost) {}
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/clock.h"
+#include "util/clock.h"
 #include "auth/errors.h"
 #include "auth/records.h"
 #include "store/document_store.h"
@@ -22,7 +22,7 @@ using util::Status;
 class AccountStore {
  public:
   // bcrypt_cost is the cost of every hash this store makes (10 in production).
-  AccountStore(std::shared_ptr<store::DocumentStore> db, std::shared_ptr<const Clock> clock,
+  AccountStore(std::shared_ptr<store::DocumentStore> db, std::shared_ptr<const util::Clock> clock,
                int bcrypt_cost);
 
   store::DocumentStore& db() { return *db_; }
@@ -92,7 +92,7 @@ class AccountStore {
   Status FindOne(const char* collection, const Json& selector, R* out);
 
   std::shared_ptr<store::DocumentStore> db_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const util::Clock> clock_;
   int bcrypt_cost_;
   std::mutex role_delete_mu_;
 };

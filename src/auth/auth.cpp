@@ -41,7 +41,7 @@ Status AdminHasPassword(AccountStore& store, const std::string& password, bool* 
 
 Status StartAuth(std::shared_ptr<store::DocumentStore> db, const AuthSettings& settings,
                  std::shared_ptr<AuthService>* out) {
-  std::shared_ptr<const Clock> clock = settings.clock ? settings.clock : std::make_shared<SystemClock>();
+  std::shared_ptr<const util::Clock> clock = settings.clock ? settings.clock : std::make_shared<util::SystemClock>();
 
   std::unique_ptr<KvStore> kv;
   Status s = KvStore::Open(settings.kv_dir, 0, clock, &kv);

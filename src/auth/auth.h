@@ -35,7 +35,7 @@ struct AuthSettings {
   std::string builtin_admin_password;       // the default of AdminPassword, for the warning
   std::vector<std::string> trusted_proxies; // TrustedProxies, split at commas
   int bcrypt_cost = kBcryptCost;
-  std::shared_ptr<const Clock> clock;       // null: the system clocks
+  std::shared_ptr<const util::Clock> clock;       // null: the system clocks
 
   static AuthSettings FromConfigs(const ServiceConfigs& cfg);
 };

@@ -9,8 +9,8 @@ namespace velmora::auth {
 
 namespace {
 
-std::shared_ptr<const Clock> OrSystem(std::shared_ptr<const Clock> c) {
-  return c ? std::move(c) : std::make_shared<SystemClock>();
+std::shared_ptr<const util::Clock> OrSystem(std::shared_ptr<const util::Clock> c) {
+  return c ? std::move(c) : std::make_shared<util::SystemClock>();
 }
 
 }  // namespace

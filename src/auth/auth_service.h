@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auth/account_store.h"
-#include "auth/clock.h"
+#include "util/clock.h"
 #include "auth/errors.h"
 #include "auth/expiring_table.h"
 #include "auth/kv_store.h"
@@ -39,7 +39,7 @@ using PathSet = std::unordered_set<std::string>;
 class AuthService {
  public:
   struct Options {
-    std::shared_ptr<const Clock> clock;        // null: the system clocks
+    std::shared_ptr<const util::Clock> clock;        // null: the system clocks
     int bcrypt_cost = 10;                      // tests lower it; production keeps 10
     std::vector<std::string> trusted_proxies;  // peers whose X-Real-Ip/X-Forwarded-For count
   };
@@ -97,7 +97,7 @@ class AuthService {
   KvStore& kv() { return *kv_; }
   TableRegistry& tables() { return tables_; }
   LoginAttempts& attempts() { return *attempts_; }
-  const Clock& clock() const { return *clock_; }
+  const util::Clock& clock() const { return *clock_; }
   const Options& options() const { return options_; }
 
  private:
@@ -109,7 +109,7 @@ class AuthService {
   std::shared_ptr<AccountStore> store_;
   std::unique_ptr<KvStore> kv_;
   Options options_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const util::Clock> clock_;
   TableRegistry tables_;
   std::unique_ptr<LoginAttempts> attempts_;
   std::shared_ptr<ExpiringTable> xtoken_cache_;

@@ -6,7 +6,7 @@ namespace velmora::auth {
 
 using util::Status;
 
-ExpiringTable::ExpiringTable(std::string name, std::shared_ptr<const Clock> clock)
+ExpiringTable::ExpiringTable(std::string name, std::shared_ptr<const util::Clock> clock)
     : name_(std::move(name)), clock_(std::move(clock)) {}
 
 bool ExpiringTable::Live(const std::string& key, int64_t now) {

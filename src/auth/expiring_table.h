@@ -13,14 +13,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "auth/clock.h"
+#include "util/clock.h"
 #include "util/status.h"
 
 namespace velmora::auth {
 
 class ExpiringTable {
  public:
-  ExpiringTable(std::string name, std::shared_ptr<const Clock> clock);
+  ExpiringTable(std::string name, std::shared_ptr<const util::Clock> clock);
 
   const std::string& name() const { return name_; }
 
@@ -51,7 +51,7 @@ class ExpiringTable {
   void MaybeSweep(int64_t now);
 
   const std::string name_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const util::Clock> clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Item> items_;
   int64_t next_check_ms_ = INT64_MAX;  // earliest moment an item can expire
@@ -61,11 +61,11 @@ class ExpiringTable {
 // first use. Thread-safe.
 class TableRegistry {
  public:
-  explicit TableRegistry(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+  explicit TableRegistry(std::shared_ptr<const util::Clock> clock) : clock_(std::move(clock)) {}
   std::shared_ptr<ExpiringTable> Table(const std::string& name);
 
  private:
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const util::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ExpiringTable>> tables_;
 };

@@ -29,7 +29,7 @@ Status SqlError(sqlite3* db, const char* what) {
 
 struct KvStore::Impl {
   sqlite3* db = nullptr;
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const util::Clock> clock;
   std::mutex mu;  // one connection, one caller at a time
   std::unordered_map<std::string, sqlite3_stmt*> stmts;
   int writes = 0;
@@ -121,7 +121,7 @@ struct KvStore::Impl {
 KvStore::KvStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 KvStore::~KvStore() = default;
 
-Status KvStore::Open(const std::string& dir, int db, std::shared_ptr<const Clock> clock,
+Status KvStore::Open(const std::string& dir, int db, std::shared_ptr<const util::Clock> clock,
                      std::unique_ptr<KvStore>* out) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {

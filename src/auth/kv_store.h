@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/clock.h"
+#include "util/clock.h"
 #include "util/status.h"
 
 namespace velmora::auth {
@@ -21,7 +21,7 @@ class KvStore {
  public:
   // Opens database db under dir. A missing dir is created with its parents (mode 0755) after
   // logging "cfg.DataDir = <dir>" at info level. IOError with SQLite's text on failure.
-  static util::Status Open(const std::string& dir, int db, std::shared_ptr<const Clock> clock,
+  static util::Status Open(const std::string& dir, int db, std::shared_ptr<const util::Clock> clock,
                            std::unique_ptr<KvStore>* out);
   ~KvStore();
   KvStore(const KvStore&) = delete;

@@ -1,15 +1,8 @@
 #include "content/model_fields.h"
 
-#include <chrono>
-
 #include "util/ids.h"
 
 namespace velmora::content {
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string NewContentId() { return util::GenUniqueString(16); }
 

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace velmora::content {
+
+using util::NowNanos;
 
 // A list or map that was never set is stored and sent as null; an empty one as empty.
 using StringList = std::optional<std::vector<std::string>>;
 using StringMap = std::optional<std::map<std::string, std::string>>;
-
-// Nanoseconds since the Unix epoch.
-int64_t NowNanos();
 
 // A new document id: a time-based UUID followed by 16 random letters.
 std::string NewContentId();

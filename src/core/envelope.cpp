@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "core/log.h"
+
 namespace velmora::cons {
 
 std::string statusTextEN(int code) {
@@ -72,6 +74,11 @@ void WriteJsonRaw(Response& res, int code, const std::string& msg) {
 
 void WriteJsonData(Response& res, int code, const nlohmann::ordered_json& data) {
   WriteJsonRawData(res, code, statusTextEN(code), data);
+}
+
+void WriteInternalError(Response& res, const std::string& context, const util::Status& status) {
+  log::Error(context + ": " + status.message());
+  WriteJson(res, INTERNAL_SERVER_ERROR);
 }
 
 }  // namespace velmora::cons

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/response.h"
+#include "util/status.h"
 
 namespace velmora::cons {
 
@@ -69,5 +70,10 @@ void WriteJson(Response& res, int code);
 void WriteJsonRaw(Response& res, int code, const std::string& msg);
 void WriteJsonData(Response& res, int code, const nlohmann::ordered_json& data);
 void WriteJsonRawData(Response& res, int code, const std::string& msg, const nlohmann::ordered_json& data);
+
+// The one way a handler reports a failure it cannot answer more precisely: logs
+// "<context>: <status message>" at ERROR and answers the envelope 10500 ("Internal server
+// error"). The status text goes to the log only, never to the client.
+void WriteInternalError(Response& res, const std::string& context, const util::Status& status);
 
 }  // namespace velmora::cons

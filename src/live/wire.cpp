@@ -2,7 +2,6 @@
 #include "live/wire.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -14,12 +13,6 @@ namespace velmora::live {
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 namespace {
 

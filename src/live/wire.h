@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/syncmsg.pb.h"
+#include "util/clock.h"
 
 namespace velmora::live {
 
@@ -23,8 +24,8 @@ using EntryPtr = std::shared_ptr<const MsgEntry>;
 // Encoded frame bytes, shared by every client queue that carries them.
 using FramePtr = std::shared_ptr<const std::string>;
 
-// Nanoseconds since the Unix epoch (the clock of versions and message ids).
-int64_t NowNanos();
+// The clock of versions and message ids.
+using util::NowNanos;
 
 // JSON form of any message. Works from the message's reflection, so every message of the
 // schema maps the same way.

@@ -52,7 +52,7 @@ class AuthFixture : public ::testing::Test {
   }
 
   velmora::testing::TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::shared_ptr<store::DocumentStore> db_;
   std::shared_ptr<AuthService> svc_;
 };

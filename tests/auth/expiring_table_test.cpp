@@ -9,7 +9,7 @@ namespace {
 
 class ExpiringTableTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   ExpiringTable table_{"t", clock_};
 };
 
@@ -56,7 +56,7 @@ TEST_F(ExpiringTableTest, SweepFreesItemsNobodyReads) {
 }
 
 TEST(TableRegistryTest, SameNameSameTable) {
-  TableRegistry reg(std::make_shared<ManualClock>());
+  TableRegistry reg(std::make_shared<util::ManualClock>());
   auto a = reg.Table("CookieCache");
   EXPECT_EQ(a, reg.Table("CookieCache"));
   EXPECT_NE(a, reg.Table("XtokenCache"));
@@ -76,7 +76,7 @@ class LoginAttemptsTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   LoginAttempts attempts_{std::make_shared<ExpiringTable>("login_attempt", clock_)};
 };
 

@@ -28,7 +28,7 @@ class KvStoreTest : public ::testing::Test {
   }
 
   velmora::testing::TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::unique_ptr<KvStore> kv_;
 };
 
@@ -141,7 +141,7 @@ TEST(KvStoreOpen, UnusableDirectoryIsAnError) {
   velmora::testing::TempDir dir;
   auto file = dir.Write("plain-file", "x");
   std::unique_ptr<KvStore> kv;
-  auto s = KvStore::Open((file / "sub").string(), 0, std::make_shared<ManualClock>(), &kv);
+  auto s = KvStore::Open((file / "sub").string(), 0, std::make_shared<util::ManualClock>(), &kv);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(kv, nullptr);
 }

@@ -1,11 +1,12 @@
-// Time as the account logic sees it. Every lifespan, time to live and creation time is read
-// through a Clock so tests drive expiry by moving a ManualClock instead of sleeping.
+// The server's one clock. Wall-clock readings (creation times, versions, times to live) and
+// monotonic readings (lifespans of in-memory tables) come from here, so a test drives expiry
+// by moving a ManualClock instead of sleeping, and no subsystem keeps a clock of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace velmora::auth {
+namespace velmora::util {
 
 class Clock {
  public:
@@ -38,4 +39,11 @@ class ManualClock final : public Clock {
   std::atomic<int64_t> steady_ms_{1'000'000};
 };
 
-}  // namespace velmora::auth
+// Wall-clock nanoseconds since the Unix epoch: the unit of content times, room versions and
+// message ids. Not monotonic (it follows the system clock).
+int64_t NowNanos();
+
+// Monotonic milliseconds, for uptimes and durations.
+int64_t SteadyNowMs();
+
+}  // namespace velmora::util
