@@ -13,6 +13,9 @@
 // The queue holds at most 100 000 records. When it is full, a record below ERROR is dropped
 // (the writer later notes how many it dropped) while ERROR and CRITICAL records wait for room:
 // those are never lost. Every function here is safe to call from any thread.
+//
+// This is the logger's only public header; its parts live beside it in internal headers
+// (log_format, log_config, log_sink, log_file_sink, log_queue).
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_test_support.h"
 #include "core/strings.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+using velmora::testing::FixedTime;
+using velmora::testing::ScopedZone;
 using Props = std::vector<std::pair<std::string, std::string>>;
 
 // One <filter> element of the XML configuration form.
@@ -66,23 +69,6 @@ std::vector<std::string> Lines(const fs::path& p) {
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
-
-// Puts TZ in place for the object's lifetime (localtime_r only reads it again after tzset).
-class ScopedZone {
- public:
-  explicit ScopedZone(const std::string& tz) {
-    Flush();  // the writer thread converts times too: let it go idle first
-    env_.emplace("TZ", tz);
-    tzset();
-  }
-  ~ScopedZone() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<testing::ScopedEnv> env_;
-};
 
 class LogTest : public ::testing::Test {
  protected:
@@ -158,15 +144,7 @@ TEST(LogParseSizeTest, SuffixesAndUnits) {
 
 TEST(LogFormatTest, FormatLetters) {
   ScopedZone zone("XYZ-3");  // three hours east of UTC, abbreviated XYZ
-  // 2021-03-04 05:06:07 UTC, 08:06:07 in the zone above.
-  std::tm utc{};
-  utc.tm_year = 2021 - 1900;
-  utc.tm_mon = 2;
-  utc.tm_mday = 4;
-  utc.tm_hour = 5;
-  utc.tm_min = 6;
-  utc.tm_sec = 7;
-  const Clock::time_point when = Clock::from_time_t(timegm(&utc));
+  const Clock::time_point when = FixedTime();  // 08:06:07 on 2021-03-04 in that zone
   const std::source_location where = std::source_location::current();
   const std::string loc = "log_test.cpp:" + std::to_string(where.line());
 
