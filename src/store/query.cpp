@@ -188,69 +188,90 @@ Status Resolve(json* doc, const std::vector<std::string>& parts, bool create, js
 
 bool TouchesId(const std::string& path) { return path == "_id" || path.starts_with("_id."); }
 
+// $set of one path: the value is put in place, creating the documents on the way. A path
+// inside "_id" may only set what is already there.
+Status ApplySet(json* doc, const std::string& path, const json& arg) {
+  const std::vector<std::string> parts = SplitPath(path);
+  if (TouchesId(path)) {
+    json changed = *doc;
+    json* target = nullptr;
+    if (Status s = Resolve(&changed, parts, true, &target); !s.ok()) return s;
+    *target = arg;
+    static const json kNone;
+    auto before = doc->find("_id");
+    auto after = changed.find("_id");
+    if (!Equal(after != changed.end() ? *after : kNone, before != doc->end() ? *before : kNone)) {
+      return Status::InvalidArgument("the field '_id' cannot be changed");
+    }
+    return Status::OK();
+  }
+  json* target = nullptr;
+  if (Status s = Resolve(doc, parts, true, &target); !s.ok()) return s;
+  *target = arg;
+  return Status::OK();
+}
+
+// $push (or, with unique, $addToSet) of one value or of {"$each": [...]} onto the array at
+// path, which is made when missing.
+Status ApplyPush(json* doc, const std::string& op, const std::string& path, const json& arg, bool unique) {
+  if (TouchesId(path)) return Status::InvalidArgument("the field '_id' cannot be changed");
+  json each = json::array({arg});
+  if (arg.is_object() && arg.contains("$each")) {
+    if (arg.size() != 1 || !arg["$each"].is_array()) {
+      return Status::NotSupported(op + " supports only $each, with an array");
+    }
+    each = arg["$each"];
+  }
+  json* target = nullptr;
+  if (Status s = Resolve(doc, SplitPath(path), true, &target); !s.ok()) return s;
+  if (target->is_null()) *target = json::array();
+  if (!target->is_array()) {
+    return Status::InvalidArgument("the field '" + path + "' must be an array but is of type " +
+                                   target->type_name());
+  }
+  for (const json& v : each) {
+    if (unique && std::any_of(target->begin(), target->end(), [&](const json& e) { return Equal(e, v); })) {
+      continue;
+    }
+    target->push_back(v);
+  }
+  return Status::OK();
+}
+
+// $pull: removes the elements of the array at path that satisfy arg (ElementMatches). A
+// missing path is left alone.
+Status ApplyPull(json* doc, const std::string& path, const json& arg) {
+  if (TouchesId(path)) return Status::InvalidArgument("the field '_id' cannot be changed");
+  if (IsOperatorObject(arg)) {
+    if (Status s = CheckOperatorObject(path, arg); !s.ok()) return s;
+  }
+  json* target = nullptr;
+  if (Status s = Resolve(doc, SplitPath(path), false, &target); !s.ok()) return s;
+  if (target == nullptr) return Status::OK();  // nothing to pull from
+  if (!target->is_array()) return Status::InvalidArgument("cannot apply $pull to a non-array value");
+  json kept = json::array();
+  for (json& e : *target) {
+    if (!ElementMatches(e, arg)) kept.push_back(std::move(e));
+  }
+  *target = std::move(kept);
+  return Status::OK();
+}
+
+// One operator of an update with its {path: argument} document, applied path by path.
 Status ApplyOperator(json* doc, const std::string& op, const json& args) {
   if (!args.is_object()) return Status::InvalidArgument(op + " needs a document of fields");
   for (auto it = args.begin(); it != args.end(); ++it) {
-    const std::string& path = it.key();
-    const json& arg = it.value();
-    const std::vector<std::string> parts = SplitPath(path);
+    Status s;
     if (op == "$set") {
-      if (TouchesId(path)) {
-        json changed = *doc;
-        json* target = nullptr;
-        if (Status s = Resolve(&changed, parts, true, &target); !s.ok()) return s;
-        *target = arg;
-        static const json kNone;
-        auto before = doc->find("_id");
-        auto after = changed.find("_id");
-        if (!Equal(after != changed.end() ? *after : kNone, before != doc->end() ? *before : kNone)) {
-          return Status::InvalidArgument("the field '_id' cannot be changed");
-        }
-        continue;
-      }
-      json* target = nullptr;
-      if (Status s = Resolve(doc, parts, true, &target); !s.ok()) return s;
-      *target = arg;
+      s = ApplySet(doc, it.key(), it.value());
     } else if (op == "$push" || op == "$addToSet") {
-      if (TouchesId(path)) return Status::InvalidArgument("the field '_id' cannot be changed");
-      json each = json::array({arg});
-      if (arg.is_object() && arg.contains("$each")) {
-        if (arg.size() != 1 || !arg["$each"].is_array()) {
-          return Status::NotSupported(op + " supports only $each, with an array");
-        }
-        each = arg["$each"];
-      }
-      json* target = nullptr;
-      if (Status s = Resolve(doc, parts, true, &target); !s.ok()) return s;
-      if (target->is_null()) *target = json::array();
-      if (!target->is_array()) {
-        return Status::InvalidArgument("the field '" + path + "' must be an array but is of type " +
-                                       target->type_name());
-      }
-      for (const json& v : each) {
-        if (op == "$addToSet" &&
-            std::any_of(target->begin(), target->end(), [&](const json& e) { return Equal(e, v); })) {
-          continue;
-        }
-        target->push_back(v);
-      }
+      s = ApplyPush(doc, op, it.key(), it.value(), /*unique=*/op == "$addToSet");
     } else if (op == "$pull") {
-      if (TouchesId(path)) return Status::InvalidArgument("the field '_id' cannot be changed");
-      if (IsOperatorObject(arg)) {
-        if (Status s = CheckOperatorObject(path, arg); !s.ok()) return s;
-      }
-      json* target = nullptr;
-      if (Status s = Resolve(doc, parts, false, &target); !s.ok()) return s;
-      if (target == nullptr) continue;  // nothing to pull from
-      if (!target->is_array()) return Status::InvalidArgument("cannot apply $pull to a non-array value");
-      json kept = json::array();
-      for (json& e : *target) {
-        if (!ElementMatches(e, arg)) kept.push_back(std::move(e));
-      }
-      *target = std::move(kept);
+      s = ApplyPull(doc, it.key(), it.value());
     } else {
-      return Status::NotSupported("unsupported update operator " + op);
+      s = Status::NotSupported("unsupported update operator " + op);
     }
+    if (!s.ok()) return s;
   }
   return Status::OK();
 }

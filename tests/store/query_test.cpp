@@ -213,6 +213,7 @@ TEST(QueryUpdateTest, ApplyUpdate) {
       {{{"$set", {{"n.x", 1}}}}, kInvalid, nullptr},
       {{{"$set", {{"list.x", 1}}}}, kInvalid, nullptr},
       {{{"$set", 5}}, kInvalid, nullptr},
+      {{{"$set", json::object()}}, kOk, base},
       // $push
       {{{"$push", {{"tags", "b"}}}}, kOk, with("tags", {"a", "b"})},
       {{{"$push", {{"tags", {{"$each", {"a", "c"}}}}}}}, kOk, with("tags", {"a", "a", "c"})},
