@@ -48,7 +48,8 @@ struct TlsOptions {
   // A host (name or address as written in the URL) whose self-signed certificate is
   // accepted: a headset's Device Portal makes its own. Only when the call's URL names exactly
   // this host are the chain and the name left unchecked; calls to any other host are
-  // verified as usual. Empty (the default): every peer is verified.
+  // verified as usual. Such a relaxed call never follows redirects. Empty (the default):
+  // every peer is verified.
   std::string self_signed_peer;
   // When set ("sha256//<base64 of the SHA-256 of the public key>", several joined by ';'),
   // the peer's public key must be one of these, verified or not: pins a self-signed peer to
@@ -100,7 +101,9 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;   // the HTTP status of the (last) answer
   Headers headers;  // its headers in wire order; lookup by name ignores case
-  std::string body; // the body, unless the request had a body_sink
+  std::string body; // the body as sent (no Accept-Encoding is asked for, so a compressed
+                    // body only comes when the caller asked for one), unless the request
+                    // had a body_sink
 };
 
 // A thread-safe, stateless client: any number of threads may call Do at once. Each call uses
@@ -121,6 +124,8 @@ class HttpClient {
   //   IOError          anything else: TLS verification failed, the peer broke the
   //                    connection, the body source failed, the answer was too long, ...
   // The message names the method and the URL without its query or credentials.
+  // The body source, sink and cancel hook run on the calling thread, inside Do; a sink or
+  // source that throws fails the call with IOError carrying the exception's text.
   util::Status Do(const HttpRequest& request, HttpResponse* response) const;
 };
 

@@ -118,7 +118,10 @@ void ThreadPoolExecutor::WorkerLoop() {
     if (timetable_.empty()) {
       work_cv_.wait(lock);
     } else {
-      work_cv_.wait_until(lock, timetable_.front().due);
+      // A copy: wait_until reads the time again after waking, when the timetable may have
+      // changed under the lock it gave up.
+      const auto due = timetable_.front().due;
+      work_cv_.wait_until(lock, due);
     }
   }
   --live_threads_;

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,8 +230,9 @@ Status RunProcess(const ProcessSpec& spec, ProcessOutcome* outcome) {
   }
   out_write.Reset();
   err_write.Reset();
-  // A descriptor that becomes readable when the child ends, where the kernel has them.
-  Fd exit_fd(::pidfd_open(pid, 0));
+  // A descriptor that becomes readable when the child ends, where the kernel has them
+  // (called directly: the C library's declaration of pidfd_open is not usable from C++).
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto start = Clock::now();
   const bool has_limit = spec.timeout.count() > 0;

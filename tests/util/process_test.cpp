@@ -153,7 +153,7 @@ TEST_F(ProcessTest, TimeLimitStopsTheChildAndItsGroup) {
     fs::remove(pid_file);
     Script("linger", tc.prologue + "sleep 1000 & echo $! > '" + pid_file.string() + "'; echo started; wait");
     ProcessSpec spec = Spec("linger");
-    spec.timeout = std::chrono::milliseconds(300);
+    spec.timeout = std::chrono::milliseconds(1000);  // ample for the script to start its sleeper
     spec.kill_grace = std::chrono::milliseconds(200);
     ProcessOutcome out;
     Status s = RunProcess(spec, &out);
