@@ -14,7 +14,11 @@ namespace velmora::util {
 
 class Status {
  public:
-  enum class Code { kOk = 0, kNotFound, kDuplicateKey, kInvalidArgument, kIOError, kNotSupported };
+  // Calls to peers and child processes add three kinds: TimedOut (a time limit struck),
+  // Aborted (the caller's cancel hook or sink stopped the work) and Unavailable (the peer
+  // could not be reached: connection refused, name not resolved).
+  enum class Code { kOk = 0, kNotFound, kDuplicateKey, kInvalidArgument, kIOError, kNotSupported,
+                    kTimedOut, kAborted, kUnavailable };
 
   // OK.
   Status() = default;
@@ -25,6 +29,9 @@ class Status {
   static Status InvalidArgument(std::string msg) { return Status(Code::kInvalidArgument, std::move(msg)); }
   static Status IOError(std::string msg) { return Status(Code::kIOError, std::move(msg)); }
   static Status NotSupported(std::string msg) { return Status(Code::kNotSupported, std::move(msg)); }
+  static Status TimedOut(std::string msg) { return Status(Code::kTimedOut, std::move(msg)); }
+  static Status Aborted(std::string msg) { return Status(Code::kAborted, std::move(msg)); }
+  static Status Unavailable(std::string msg) { return Status(Code::kUnavailable, std::move(msg)); }
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
@@ -32,6 +39,9 @@ class Status {
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
   bool IsIOError() const { return code_ == Code::kIOError; }
   bool IsNotSupported() const { return code_ == Code::kNotSupported; }
+  bool IsTimedOut() const { return code_ == Code::kTimedOut; }
+  bool IsAborted() const { return code_ == Code::kAborted; }
+  bool IsUnavailable() const { return code_ == Code::kUnavailable; }
 
   Code code() const { return code_; }
   // The error text as it should reach a log line or an answer; empty for OK.

@@ -1,18 +1,15 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "support/test_support.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace velmora::testing {
 
@@ -48,35 +45,23 @@ std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms)
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::vector<std::string>& extra_env) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(pipefd[1], STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
+  util::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.cwd = cwd;
+  spec.env = extra_env;
+  spec.output_limit = 16 * 1024 * 1024;  // tests search the whole of standard error
+  util::ProcessOutcome outcome;
+  util::Status status = util::RunProcess(spec, &outcome);
   ProcessResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.stderr_text.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!status.ok()) {
+    // As a shell reports a program it could not start.
+    result.exit_status = 127;
+    result.stderr_text = status.message();
+    return result;
+  }
+  result.exit_status = outcome.exited ? outcome.exit_code : 128 + outcome.term_signal;
+  result.stderr_text = std::move(outcome.stderr_text);
   return result;
 }
 

@@ -1,13 +1,18 @@
 #include "support/test_support.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "net/http_client.h"
+#include "util/status.h"
 
 namespace velmora::testing {
 
@@ -62,70 +67,52 @@ std::string ReadFile(const fs::path& p) {
 
 namespace {
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(data, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-      value.pop_back();
-    (*headers)[name] = value;
-  }
-  return size * n;
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
 
 HttpAnswer Fetch(const HttpCall& call) {
-  static const bool inited = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)inited;
-  HttpAnswer answer;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  curl_slist* list = nullptr;
-  for (const auto& h : call.headers) list = curl_slist_append(list, h.c_str());
-  curl_mime* mime = nullptr;
-  curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  static const net::HttpClient client;
+  net::HttpRequest req;
+  req.method = call.method;
+  req.url = call.url;
+  req.total_timeout = std::chrono::seconds(60);
+  req.proxy_from_environment = false;  // tests talk to loopback only
+  for (const auto& line : call.headers) {
+    std::string_view text(line);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.Add(std::string(Trim(text.substr(0, colon))), std::string(Trim(text.substr(colon + 1))));
+  }
   if (!call.form.empty()) {
-    mime = curl_mime_init(curl);
     for (const auto& part : call.form) {
-      curl_mimepart* mp = curl_mime_addpart(mime);
-      curl_mime_name(mp, part.name.c_str());
-      curl_mime_data(mp, part.value.data(), part.value.size());
-      if (!part.filename.empty()) curl_mime_filename(mp, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(mp, part.content_type.c_str());
+      req.form.push_back(part.filename.empty()
+                             ? net::FormPart::Field(part.name, part.value)
+                             : net::FormPart::File(part.name, part.filename, part.value, part.content_type));
+      if (part.filename.empty()) req.form.back().content_type = part.content_type;
     }
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
   } else if (!call.body.empty() || call.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    req.body = call.body;
+    // A posted body without a type goes out as a URL-encoded form, as browsers and the
+    // apps send it.
+    if (!req.headers.Has("Content-Type")) req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   }
-  if (call.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(list);
-  if (mime) curl_mime_free(mime);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
-  }
+  net::HttpResponse res;
+  util::Status status = client.Do(req, &res);
+  if (!status.ok()) throw std::runtime_error("request failed: " + status.message());
+  HttpAnswer answer;
+  answer.status = res.status;
+  for (const auto& [name, value] : res.headers.All()) answer.headers[Lower(name)] = value;
+  answer.body = std::move(res.body);
   return answer;
 }
 

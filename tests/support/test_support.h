@@ -40,7 +40,8 @@ class ScopedEnv {
 
 std::string ReadFile(const std::filesystem::path& p);
 
-// A blocking HTTP client for loopback tests (libcurl underneath).
+// A blocking HTTP client for loopback tests: the server's own net::HttpClient underneath,
+// with no proxy and a 60 s limit per call. Throws std::runtime_error when no answer came.
 struct HttpAnswer {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
@@ -78,7 +79,8 @@ namespace velmora::testing {
 std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms = 5000);
 
 // Runs a program with arguments in a working directory and environment additions; returns
-// its exit status and what it wrote to standard error.
+// its exit status (128 + the signal for a child ended by one, 127 when it could not start)
+// and what it wrote to standard error. util::RunProcess underneath.
 struct ProcessResult {
   int exit_status = -1;
   std::string stderr_text;
