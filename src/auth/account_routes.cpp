@@ -6,13 +6,17 @@
 #include "core/envelope.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/request_helpers.h"
 
 namespace velmora::auth {
 
 namespace {
 
+using cons::WriteInternalError;
 using cons::WriteJson;
 using cons::WriteJsonData;
+using net::ClientAddress;
+using net::CookieValue;
 
 // The session cookie carries no expiry (a browser session cookie); the session itself ends
 // with its time to live in the key-value store. Scripts cannot read it, and cross-site
@@ -33,9 +37,8 @@ void LoginService(AuthService& svc, Request& req, Response& res) {
   }
   const std::string client = ClientAddress(req, svc.options().trusted_proxies);
   bool blocked = false;
-  if (Error e = svc.attempts().IsBlocked(client, &blocked); !e.ok()) {
-    log::Error("login attempts check failed: " + e.message());
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (Status s = svc.attempts().IsBlocked(client, &blocked); !s.ok()) {
+    WriteInternalError(res, "login attempts check failed", s);
     return;
   }
   if (blocked) {
@@ -45,42 +48,40 @@ void LoginService(AuthService& svc, Request& req, Response& res) {
 
   User user;
   std::string cookie;
-  Error e = svc.Login(email, password, client, &user, &cookie);
-  if (e.Is(LoginNeedResetPasswordError)) {
+  Status s = svc.Login(email, password, client, &user, &cookie);
+  if (s.Is(LoginNeedResetPasswordError)) {
     std::string token;
-    if (Error te = svc.IssueResetToken(user.id, &token); !te.ok()) {
-      log::Error("reset token not stored: " + te.message());
-      WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+    if (Status ts = svc.IssueResetToken(user.id, &token); !ts.ok()) {
+      WriteInternalError(res, "reset token not stored", ts);
       return;
     }
     user.extra["XUpdateToken"] = token;
     WriteJsonData(res, cons::LOGIN_FAILED, user.ToJson());
     return;
   }
-  if (!e.ok()) {
-    log::Error(Sprintf("login of %s from %s failed: %s", email.c_str(), client.c_str(), e.message().c_str()));
-    if (e.Is(UserNotFoundError) || e.Is(LoginBadError)) {
+  if (!s.ok()) {
+    const std::string context = Sprintf("login of %s from %s failed", email.c_str(), client.c_str());
+    if (s.Is(UserNotFoundError) || s.Is(LoginBadError)) {
+      log::Error(context + ": " + s.message());
       WriteJson(res, cons::USER_NOT_EXISTS_OR_INVALID_PASSWORD);
     } else {
-      WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+      WriteInternalError(res, context, s);
     }
     return;
   }
 
   UserRelation relation;
-  if (Status s = svc.store().GetRoles(user.id, &relation); !s.ok()) {
-    log::Error(Sprintf("roles of user %s: %s", user.id.c_str(), s.message().c_str()));
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (s = svc.store().GetRoles(user.id, &relation); !s.ok()) {
+    WriteInternalError(res, "roles of user " + user.id, s);
     return;
   }
   OrderedJson roles = OrderedJson::array();
   for (const auto& role_id : relation.roleIds) {
     AuthRole role;
-    Status s = svc.store().FindRoleById(role_id, &role);
+    s = svc.store().FindRoleById(role_id, &role);
     if (s.IsNotFound()) continue;
     if (!s.ok()) {
-      log::Error("role find error: " + s.message());
-      WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+      WriteInternalError(res, "role find error", s);
       return;
     }
     roles.push_back(role.ToJson());
@@ -103,9 +104,8 @@ void ResetPasswordService(AuthService& svc, Request& req, Response& res) {
     WriteJsonData(res, cons::BAD_REQUEST, "Invalid parameters.");
     return;
   }
-  if (Error e = svc.ResetPassword(token, password); !e.ok()) {
-    log::Error("password reset failed: " + e.message());
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (Status s = svc.ResetPassword(token, password); !s.ok()) {
+    WriteInternalError(res, "password reset failed", s);
     return;
   }
   WriteJson(res, cons::SUCCEEDED);
@@ -117,9 +117,8 @@ void LogoutService(AuthService& svc, Request& req, Response& res) {
     WriteJsonData(res, cons::BAD_REQUEST, RequestParameterError.text);
     return;
   }
-  if (Error e = svc.Logout(session); !e.ok()) {
-    log::Error("logout failed: " + e.message());
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (Status s = svc.Logout(session); !s.ok()) {
+    WriteInternalError(res, "logout failed", s);
     return;
   }
   WriteJson(res, cons::SUCCEEDED);
@@ -132,9 +131,8 @@ void ValidateCookieService(AuthService& svc, Request& req, Response& res) {
     return;
   }
   bool valid = false;
-  if (Error e = svc.ValidateCookie(session, &valid); !e.ok()) {
-    log::Error("session check failed: " + e.message());
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (Status s = svc.ValidateCookie(session, &valid); !s.ok()) {
+    WriteInternalError(res, "session check failed", s);
     return;
   }
   WriteJsonData(res, cons::SUCCEEDED, valid);
@@ -156,16 +154,15 @@ void UpdatePasswordService(AuthService& svc, Request& req, Response& res) {
     WriteJsonData(res, cons::BAD_REQUEST, "missing credential.");
     return;
   }
-  Error e = svc.UpdatePassword(session, old_password, new_password);
-  if (e.ok()) {
+  Status s = svc.UpdatePassword(session, old_password, new_password);
+  if (s.ok()) {
     WriteJson(res, cons::SUCCEEDED);
-  } else if (e.Is(ResetPasswordBadError)) {
+  } else if (s.Is(ResetPasswordBadError)) {
     WriteJson(res, cons::OLD_PASSWORD_NOT_CORRECT);
-  } else if (e.Is(ResetPasswordError)) {
+  } else if (s.Is(ResetPasswordError)) {
     WriteJson(res, cons::RESET_PASSWORD_ERROR);
   } else {
-    log::Error("password update failed: " + e.message());
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+    WriteInternalError(res, "password update failed", s);
   }
 }
 
@@ -181,14 +178,13 @@ void AddUserService(AuthService& svc, Request& req, Response& res) {
     return;
   }
   User user;
-  Error e = svc.AddUser(email, role_ids, &user);
-  if (e.IsDuplicateKey()) {
+  Status s = svc.AddUser(email, role_ids, &user);
+  if (s.IsDuplicateKey()) {
     WriteJsonData(res, cons::CONFLICT, Sprintf("User '%s' already exists.", email.c_str()));
     return;
   }
-  if (!e.ok()) {
-    log::Error(Sprintf("adding user %s failed: %s", email.c_str(), e.message().c_str()));
-    WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+  if (!s.ok()) {
+    WriteInternalError(res, Sprintf("adding user %s failed", email.c_str()), s);
     return;
   }
   WriteJsonData(res, cons::SUCCEEDED, user.ToJson());
@@ -211,8 +207,9 @@ Handler MakeAuthRequired(std::shared_ptr<AuthService> service) {
       return;
     }
     bool granted = false;
-    if (Error e = svc->Authorize(req.path, session, token, &granted); !e.ok()) {
-      log::Error(Sprintf("access check of %s failed: %s", req.path.c_str(), e.message().c_str()));
+    // The guard answers bare statuses, not the envelope: it is not an account service.
+    if (Status s = svc->Authorize(req.path, session, token, &granted); !s.ok()) {
+      log::Error(Sprintf("access check of %s failed: %s", req.path.c_str(), s.message().c_str()));
       res.Status(500);
       return;
     }
@@ -220,14 +217,14 @@ Handler MakeAuthRequired(std::shared_ptr<AuthService> service) {
   };
 }
 
-void RegisterAccountRoutes(net::Router& router, std::shared_ptr<AuthService> service) {
+void RegisterAccountRoutes(net::Router& router, std::shared_ptr<AuthService> service, Handler guard) {
   net::Group g = router.Root();
   g.POST("/login", Bind(service, LoginService));
   g.POST("/password/reset", Bind(service, ResetPasswordService));
   g.POST("/logout", Bind(service, LogoutService));
   g.POST("/cookieValidate", Bind(service, ValidateCookieService));
   g.POST("/password/update", Bind(service, UpdatePasswordService));
-  g.POST("/users/add", MakeAuthRequired(service), Bind(service, AddUserService));
+  g.POST("/users/add", std::move(guard), Bind(service, AddUserService));
 }
 
 }  // namespace velmora::auth

@@ -147,12 +147,12 @@ Status AccountStore::InsertRoleFunction(const AuthRoleFunction& grant) {
 
 // ---- User ----
 
-Error AccountStore::FindUserByEmail(const std::string& email, User* out) {
+Status AccountStore::FindUserByEmail(const std::string& email, User* out) {
   Status s = FindOne(kUserCollection, Json{{"email", email}}, out);
-  if (s.IsNotFound()) return UserNotFoundError;
+  if (s.IsNotFound()) return Status::Because(UserNotFoundError);
   if (!s.ok()) return s;
   out->extra = OrderedJson::object();
-  return Error();
+  return Status::OK();
 }
 
 Status AccountStore::FindUserById(const std::string& id, User* out) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "util/clock.h"
 #include "auth/errors.h"
 #include "auth/records.h"
 #include "store/document_store.h"
+#include "util/clock.h"
 
 namespace velmora::auth {
 
@@ -61,7 +61,7 @@ class AccountStore {
 
   // ---- User ----
   // UserNotFoundError when no user has this e-mail; the record's extra is an empty object.
-  Error FindUserByEmail(const std::string& email, User* out);
+  Status FindUserByEmail(const std::string& email, User* out);
   Status FindUserById(const std::string& id, User* out);
   // Sets createTime to now, enabled and needUpdatePassword to true, and inserts.
   Status AddUser(User* user);

@@ -1,18 +1,27 @@
-// Accounts: what the start-up sequence and the route table use.
+// Accounts: what the start-up sequence uses.
 //
 //   std::shared_ptr<store::DocumentStore> db = ...;   // the account database handle
-//   if (auto err = auth::OpenAuth(db, CONFIGS)) { log::Critical(*err); return 1; }
-//   auth::RegisterAccountRoutes(router);               // the six account routes
-//   g.POST("/apps/list", auth::AuthRequired, ListAppService);   // any guarded route
+//   std::shared_ptr<auth::AuthService> accounts;
+//   Status s = auth::StartAuth(db, auth::AuthSettings::FromConfigs(CONFIGS), &accounts);
+//   if (!s.ok()) ...;                                  // start-up stops with s.message()
+//   Handler guard = auth::MakeAuthRequired(accounts);  // the access check of guarded routes
+//   auth::RegisterAccountRoutes(router, accounts, guard);   // the six account routes
+//   g.POST("/apps/list", guard, ListAppService);      // any guarded route
 //
-// OpenAuth runs the account part of start-up in its order: the key-value store under
+// StartAuth runs the account part of start-up in its order: the key-value store under
 // LedisDir (database 0), the expiring tables, PrepareAuthData (indexes and seed sets), and
-// a WARNING when the stored administrator still has the built-in default password. It
-// makes the process-wide AuthService that AuthRequired and the account routes use.
+// a WARNING when the stored administrator still has the built-in default password. There
+// is no process-wide account object: start-up passes the AuthService and the guard to the
+// route families that need them.
+//
+// What lives in this folder: the account store and its seed data (account_store, seed_data,
+// records), the login attempts and expiring tables, passwords, the account logic
+// (auth_service), the account services and the access check (account_routes), and the
+// account's named failures (errors). The key-value store of sessions is store/kv_store; the
+// cookie and client-address readers are net/request_helpers.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,45 +30,33 @@
 #include "auth/password.h"
 #include "auth/seed_data.h"
 #include "core/config.h"
-#include "core/request.h"
-#include "core/response.h"
-#include "net/router.h"
 #include "store/document_store.h"
+#include "util/clock.h"
+#include "util/status.h"
 
 namespace velmora::auth {
 
 // Everything the account start-up takes from the configuration (tests fill it directly).
 struct AuthSettings {
-  std::string kv_dir;                       // LedisDir
-  SeedSettings seeds;                       // AdminEmail, AdminPassword, TestToken, XToken
-  std::string builtin_admin_password;       // the default of AdminPassword, for the warning
-  std::vector<std::string> trusted_proxies; // TrustedProxies, split at commas
+  std::string kv_dir;                        // LedisDir
+  SeedSettings seeds;                        // AdminEmail, AdminPassword, TestToken, XToken
+  std::string builtin_admin_password;        // the default of AdminPassword, for the warning
+  std::vector<std::string> trusted_proxies;  // TrustedProxies, split at commas
   int bcrypt_cost = kBcryptCost;
-  std::shared_ptr<const util::Clock> clock;       // null: the system clocks
+  std::shared_ptr<const util::Clock> clock;  // null: the system clocks
 
+  // The settings of a configuration record (production bcrypt cost, system clocks).
   static AuthSettings FromConfigs(const ServiceConfigs& cfg);
 };
 
-// Opens the key-value store, builds the caches and runs PrepareAuthData; *out is a ready
-// AuthService. The error names the step that failed (never a password).
-Status StartAuth(std::shared_ptr<store::DocumentStore> db, const AuthSettings& settings,
-                 std::shared_ptr<AuthService>* out);
+// Opens the key-value store, builds the caches and runs PrepareAuthData; on success *out is
+// a ready AuthService (shared by every route family). On failure *out is untouched and the
+// Status names the step that failed (never a password); the server does not start.
+util::Status StartAuth(std::shared_ptr<store::DocumentStore> db, const AuthSettings& settings,
+                       std::shared_ptr<AuthService>* out);
 
-// Whether the stored administrator's hash still matches password (NotFound: no admin).
-Status AdminHasPassword(AccountStore& store, const std::string& password, bool* matches);
-
-// StartAuth on the configuration, kept as the process-wide AuthService. Call once at
-// start-up, before the routes are registered. The error text stops start-up.
-std::optional<std::string> OpenAuth(std::shared_ptr<store::DocumentStore> db, const ServiceConfigs& cfg);
-
-// The process-wide AuthService; null before OpenAuth.
-std::shared_ptr<AuthService> Instance();
-
-// The access check in front of every guarded route, on the process-wide AuthService
-// (answers 500 when OpenAuth has not run).
-void AuthRequired(Request& req, Response& res);
-
-// The six account routes on the process-wide AuthService ("/users/add" guarded).
-void RegisterAccountRoutes(net::Router& router);
+// *matches = whether the stored administrator's hash matches password. NotFound when no
+// administrator is stored (then *matches is false). Costs one bcrypt check.
+util::Status AdminHasPassword(AccountStore& accounts, const std::string& password, bool* matches);
 
 }  // namespace velmora::auth

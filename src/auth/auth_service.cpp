@@ -15,8 +15,8 @@ std::shared_ptr<const util::Clock> OrSystem(std::shared_ptr<const util::Clock> c
 
 }  // namespace
 
-AuthService::AuthService(std::shared_ptr<AccountStore> store, std::unique_ptr<KvStore> kv, Options options)
-    : store_(std::move(store)),
+AuthService::AuthService(std::shared_ptr<AccountStore> accounts, std::unique_ptr<store::KvStore> kv, Options options)
+    : store_(std::move(accounts)),
       kv_(std::move(kv)),
       options_(std::move(options)),
       clock_(OrSystem(options_.clock)),
@@ -31,13 +31,13 @@ void AuthService::InitAuthCache() {
 }
 
 template <typename Lookup>
-Error AuthService::Granted(ExpiringTable& cache, const std::string& key, const std::string& path, Lookup lookup,
-                           bool* granted) {
+Status AuthService::Granted(ExpiringTable& cache, const std::string& key, const std::string& path, Lookup lookup,
+                            bool* granted) {
   std::any cached;
   if (cache.Value(key, &cached).ok()) {
     if (auto* set = std::any_cast<std::shared_ptr<const PathSet>>(&cached)) {
       *granted = (*set)->count(path) > 0;
-      return Error();
+      return Status::OK();
     }
   }
   std::vector<std::string> paths;
@@ -49,27 +49,27 @@ Error AuthService::Granted(ExpiringTable& cache, const std::string& key, const s
   return s;
 }
 
-Error AuthService::Authorize(const std::string& path, const std::string& session_id, const std::string& token,
-                             bool* granted) {
+Status AuthService::Authorize(const std::string& path, const std::string& session_id, const std::string& token,
+                              bool* granted) {
   *granted = false;
   if (!token.empty()) {
     return Granted(*xtoken_cache_, token, path,
                    [&](std::vector<std::string>* out) { return store_->XtokenCheckAuth(token, out); }, granted);
   }
-  if (session_id.empty()) return Error();
+  if (session_id.empty()) return Status::OK();
   std::string user_id;
-  if (!kv_->Get(kSessionKeyPrefix + session_id, &user_id).ok() || user_id.empty()) return Error();
+  if (!kv_->Get(kSessionKeyPrefix + session_id, &user_id).ok() || user_id.empty()) return Status::OK();
   return Granted(*cookie_cache_, session_id, path,
                  [&](std::vector<std::string>* out) { return store_->RelationCheckAuth(user_id, out); }, granted);
 }
 
-Error AuthService::ValidateCookie(const std::string& session_id, bool* valid) {
+Status AuthService::ValidateCookie(const std::string& session_id, bool* valid) {
   *valid = false;
   const std::string key = kSessionKeyPrefix + session_id;
   std::string user_id;
   Status s = kv_->Get(key, &user_id);
   if (!s.ok()) return s;
-  if (user_id.empty()) return Error();
+  if (user_id.empty()) return Status::OK();
   // The session's own last renewal is when its current time to live was given.
   int64_t ttl_ms = 0;
   if (kv_->TtlMs(key, &ttl_ms).ok() && ttl_ms >= 0) {
@@ -79,63 +79,63 @@ Error AuthService::ValidateCookie(const std::string& session_id, bool* valid) {
     }
   }
   *valid = true;
-  return Error();
+  return Status::OK();
 }
 
-Error AuthService::Login(const std::string& email, const std::string& password, const std::string& client_address,
-                         User* user, std::string* cookie) {
+Status AuthService::Login(const std::string& email, const std::string& password, const std::string& client_address,
+                          User* user, std::string* cookie) {
   cookie->clear();
-  if (Error e = store_->FindUserByEmail(email, user); !e.ok()) return e;
+  if (Status s = store_->FindUserByEmail(email, user); !s.ok()) return s;
   if (!CheckPassword(password, user->password)) {
-    if (Error e = attempts_->LoginFailed(client_address); !e.ok()) return e;
+    if (Status s = attempts_->LoginFailed(client_address); !s.ok()) return s;
     int64_t count = 0;
-    if (Error e = attempts_->GetValue(client_address, &count); !e.ok()) return e;
-    return LoginBadError;
+    if (Status s = attempts_->GetValue(client_address, &count); !s.ok()) return s;
+    return Status::Because(LoginBadError);
   }
   user->password.clear();
-  if (!user->enabled) return UserLockedError;
-  if (user->needUpdatePassword) return LoginNeedResetPasswordError;
+  if (!user->enabled) return Status::Because(UserLockedError);
+  if (user->needUpdatePassword) return Status::Because(LoginNeedResetPasswordError);
   const std::string session_id = util::GenUniqueString(16);
   if (Status s = kv_->Expire(kSessionKeyPrefix + session_id, user->id, kSessionSeconds); !s.ok()) {
     log::Error("session not stored: " + s.message());
-    return LoginInternalError;
+    return Status::Because(LoginInternalError);
   }
   *cookie = std::string(kCookieName) + "=" + session_id;
-  return Error();
+  return Status::OK();
 }
 
-Error AuthService::Logout(const std::string& session_id) {
+Status AuthService::Logout(const std::string& session_id) {
   return kv_->Delete(kSessionKeyPrefix + session_id);
 }
 
-Error AuthService::PopUser(const std::string& session_id, User* user) {
+Status AuthService::PopUser(const std::string& session_id, User* user) {
   std::string user_id;
   if (Status s = kv_->Get(kSessionKeyPrefix + session_id, &user_id); !s.ok()) return s;
-  if (user_id.empty()) return UserNotFoundError;
+  if (user_id.empty()) return Status::Because(UserNotFoundError);
   return store_->FindUserById(user_id, user);
 }
 
-Error AuthService::UpdatePassword(const std::string& session_id, const std::string& old_password,
-                                  const std::string& new_password) {
-  if (old_password == new_password) return ResetPasswordError;
+Status AuthService::UpdatePassword(const std::string& session_id, const std::string& old_password,
+                                   const std::string& new_password) {
+  if (old_password == new_password) return Status::Because(ResetPasswordError);
   User user;
-  if (Error e = PopUser(session_id, &user); !e.ok()) return e;
-  if (!CheckPassword(old_password, user.password)) return ResetPasswordBadError;
+  if (Status s = PopUser(session_id, &user); !s.ok()) return s;
+  if (!CheckPassword(old_password, user.password)) return Status::Because(ResetPasswordBadError);
   user.password = new_password;
   return store_->UpdateUserPassword(&user);
 }
 
-Error AuthService::IssueResetToken(const std::string& user_id, std::string* token) {
+Status AuthService::IssueResetToken(const std::string& user_id, std::string* token) {
   std::string t = util::GenRandString(64);
   if (Status s = kv_->Expire(kResetTokenKeyPrefix + t, user_id, kResetTokenSeconds); !s.ok()) return s;
   *token = std::move(t);
-  return Error();
+  return Status::OK();
 }
 
-Error AuthService::ResetPassword(const std::string& token, const std::string& password) {
+Status AuthService::ResetPassword(const std::string& token, const std::string& password) {
   const std::string key = kResetTokenKeyPrefix + token;
   std::string user_id;
-  if (Status s = kv_->Get(key, &user_id); !s.ok() || user_id.empty()) return XtokenNotfound;
+  if (Status s = kv_->Get(key, &user_id); !s.ok() || user_id.empty()) return Status::Because(XtokenNotfound);
   User user;
   if (Status s = store_->FindUserById(user_id, &user); !s.ok()) return s;
   user.password = password;
@@ -144,13 +144,13 @@ Error AuthService::ResetPassword(const std::string& token, const std::string& pa
   return kv_->Delete(key);
 }
 
-Error AuthService::AddUser(const std::string& email, const std::string& role_ids, User* user) {
+Status AuthService::AddUser(const std::string& email, const std::string& role_ids, User* user) {
   std::vector<std::string> parts = Split(role_ids, ',');
   for (const auto& part : parts) {
-    if (TrimSpace(part).empty()) return Error::Text("invalid role");
+    if (TrimSpace(part).empty()) return Status::InvalidArgument("invalid role");
     AuthRole role;
     Status s = store_->FindRoleById(part, &role);
-    if (s.IsNotFound()) return Error::Text("role not found");
+    if (s.IsNotFound()) return Status::InvalidArgument("role not found");
     if (!s.ok()) {
       log::Error("role find error: " + s.message());
       return s;
@@ -182,7 +182,7 @@ Error AuthService::AddUser(const std::string& email, const std::string& role_ids
   created.initPassword = std::move(first_password);
   created.extra = OrderedJson::object();
   *user = std::move(created);
-  return Error();
+  return Status::OK();
 }
 
 }  // namespace velmora::auth

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "auth/errors.h"
 #include "auth/expiring_table.h"
+#include "util/status.h"
 
 namespace velmora::auth {
 
@@ -22,17 +22,19 @@ class LoginAttempts {
  public:
   explicit LoginAttempts(std::shared_ptr<ExpiringTable> table) : table_(std::move(table)) {}
 
-  // Counts one failed login of the address.
-  Error LoginFailed(const std::string& address);
-  // *blocked = whether the address has kMaxFailedLogins or more counted failures.
-  Error IsBlocked(const std::string& address, bool* blocked);
+  // Counts one failed login of the address. An error only when the stored count is not a
+  // count.
+  util::Status LoginFailed(const std::string& address);
+  // *blocked = whether the address has kMaxFailedLogins or more counted failures (false when
+  // none are counted).
+  util::Status IsBlocked(const std::string& address, bool* blocked);
   // The stored count in *count (NotFound when none is stored).
-  Error GetValue(const std::string& address, int64_t* count);
+  util::Status GetValue(const std::string& address, int64_t* count);
   // Sets the count to 0 with no lifespan.
   void ResetKey(const std::string& address);
 
  private:
-  Error Read(const std::string& address, int64_t* count);  // under mu_
+  util::Status Read(const std::string& address, int64_t* count);  // under mu_
 
   std::shared_ptr<ExpiringTable> table_;
   std::mutex mu_;

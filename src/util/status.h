@@ -5,6 +5,22 @@
 // delete by id matched nothing) and DuplicateKey (a write broke a unique index). Everything
 // else is reported with its message and passed upwards. Status is a small value type: copy
 // it freely; it is safe to share between threads once built.
+//
+// Named failures. A subsystem whose callers must tell particular outcomes apart ("the
+// password is not correct", "the user is locked") declares each as a Failure constant,
+// once, in a header:
+//
+//   inline constexpr util::Failure LoginBadError{"Password is not correct."};
+//
+//   return Status::Because(LoginBadError);          // the operation
+//   if (s.Is(LoginBadError)) ...                     // its caller
+//
+// A Failure is told apart by its identity (the constant's address), never by its text, so
+// two failures may share a text and a text may change without breaking a caller. The
+// constant must be `inline constexpr` (or `extern const` with one definition) so that it
+// has one address in the whole program. A Status made by Because has the kind kFailure,
+// none of the other kinds (IsNotFound() and the rest are false), and its message is the
+// failure's text.
 #pragma once
 
 #include <string>
@@ -12,13 +28,19 @@
 
 namespace velmora::util {
 
+// A named failure: a fixed text that reaches the log, compared by identity. Declare it as
+// an `inline constexpr` constant; see the comment at the top of this file.
+struct Failure {
+  const char* text;
+};
+
 class Status {
  public:
   // Calls to peers and child processes add three kinds: TimedOut (a time limit struck),
   // Aborted (the caller's cancel hook or sink stopped the work) and Unavailable (the peer
   // could not be reached: connection refused, name not resolved).
   enum class Code { kOk = 0, kNotFound, kDuplicateKey, kInvalidArgument, kIOError, kNotSupported,
-                    kTimedOut, kAborted, kUnavailable };
+                    kTimedOut, kAborted, kUnavailable, kFailure };
 
   // OK.
   Status() = default;
@@ -32,6 +54,15 @@ class Status {
   static Status TimedOut(std::string msg) { return Status(Code::kTimedOut, std::move(msg)); }
   static Status Aborted(std::string msg) { return Status(Code::kAborted, std::move(msg)); }
   static Status Unavailable(std::string msg) { return Status(Code::kUnavailable, std::move(msg)); }
+  // The named failure; failure must outlive every copy of the result (a namespace-scope
+  // constant does). Its message is failure.text.
+  static Status Because(const Failure& failure) {
+    Status s(Code::kFailure, failure.text);
+    s.failure_ = &failure;
+    return s;
+  }
+  // A temporary has no lasting identity: declare the failure as a constant instead.
+  static Status Because(const Failure&&) = delete;
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
@@ -42,6 +73,9 @@ class Status {
   bool IsTimedOut() const { return code_ == Code::kTimedOut; }
   bool IsAborted() const { return code_ == Code::kAborted; }
   bool IsUnavailable() const { return code_ == Code::kUnavailable; }
+  // Whether this is exactly the named failure (made by Because with that constant).
+  bool Is(const Failure& failure) const { return failure_ == &failure; }
+  bool Is(const Failure&&) const = delete;
 
   Code code() const { return code_; }
   // The error text as it should reach a log line or an answer; empty for OK.
@@ -53,6 +87,7 @@ class Status {
   Status(Code code, std::string msg) : code_(code), message_(std::move(msg)) {}
 
   Code code_ = Code::kOk;
+  const Failure* failure_ = nullptr;  // set only for kFailure
   std::string message_;
 };
 

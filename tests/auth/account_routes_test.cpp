@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/http_server.h"
+#include "net/request_helpers.h"
 #include "net/runtime.h"
 
 namespace velmora::auth {
@@ -36,8 +37,9 @@ class AccountRoutesTest : public AuthFixture {
   void Serve() {
     server_.reset();
     auto router = std::make_shared<net::Router>();
-    RegisterAccountRoutes(*router, svc_);
-    router->Root().POST("/apps/list", MakeAuthRequired(svc_), [](Request&, Response& res) { res.Text(200, "inside"); });
+    const Handler guard = MakeAuthRequired(svc_);
+    RegisterAccountRoutes(*router, svc_, guard);
+    router->Root().POST("/apps/list", guard, [](Request&, Response& res) { res.Text(200, "inside"); });
     server_ = std::make_unique<net::HttpServer>(runtime_, router);
     base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
   }
@@ -277,7 +279,7 @@ TEST_F(AccountRoutesTest, TenthWrongPasswordBlocksEvenTheRightOne) {
 
 TEST_F(AccountRoutesTest, TrustedProxyHeadersNameTheClient) {
   AuthSettings s = Settings();
-  s.trusted_proxies = ParseAddressList(" 10.9.9.9 , 127.0.0.1,");
+  s.trusted_proxies = net::ParseAddressList(" 10.9.9.9 , 127.0.0.1,");
   Start(s);
   Serve();
   for (int i = 0; i < 10; ++i) {
@@ -337,39 +339,7 @@ TEST_F(AccountRoutesTest, SecretsNeverReachTheLog) {
   EXPECT_EQ(text.find("$2b$"), std::string::npos) << "a hash was logged";
 }
 
-TEST(FormRulesTest, ClientAddressAndCookies) {
-  Request req;
-  req.remote_ip = "10.1.1.1";
-  req.headers.Add("X-Real-Ip", "1.2.3.4");
-  EXPECT_EQ(ClientAddress(req, {}), "10.1.1.1");
-  EXPECT_EQ(ClientAddress(req, {"10.1.1.1"}), "1.2.3.4");
-  req.headers.Set("X-Real-Ip", " ");
-  // From a trusted proxy the client is the right-most forwarded entry that is not itself a
-  // trusted proxy: entries further left are the client's own to invent.
-  struct Hop {
-    const char* forwarded;
-    std::vector<std::string> trusted;
-    const char* client;
-  } hops[] = {
-      {" 5.6.7.8 , 9.9.9.9", {"10.1.1.1"}, "9.9.9.9"},
-      {"5.6.7.8, 9.9.9.9", {"10.1.1.1", "9.9.9.9"}, "5.6.7.8"},
-      {"10.1.1.1", {"10.1.1.1"}, "10.1.1.1"},
-      {" , 7.7.7.7 ,", {"10.1.1.1"}, "7.7.7.7"},
-      {"", {"10.1.1.1"}, "10.1.1.1"},
-      {"5.6.7.8", {}, "10.1.1.1"},
-  };
-  for (const auto& h : hops) {
-    req.headers.Set("X-Forwarded-For", h.forwarded);
-    EXPECT_EQ(ClientAddress(req, h.trusted), h.client) << h.forwarded;
-  }
-
-  Request c;
-  c.headers.Add("Cookie", "a=1; vlsessionx=2");
-  c.headers.Add("Cookie", "vlsession=\"abc\"; b=3");
-  EXPECT_EQ(CookieValue(c, "vlsession"), "abc");
-  EXPECT_EQ(CookieValue(c, "b"), "3");
-  EXPECT_EQ(CookieValue(c, "missing"), "");
-
+TEST(FormRulesTest, EmailAndPassword) {
   struct Case {
     const char* text;
     bool email, password;

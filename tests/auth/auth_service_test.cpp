@@ -15,10 +15,10 @@ using testing::kTestToken;
 class AuthServiceTest : public AuthFixture {
  protected:
   // Logs in and answers the session id (empty on failure).
-  std::string LoginAs(const std::string& email, const std::string& password, Error* err = nullptr) {
+  std::string LoginAs(const std::string& email, const std::string& password, Status* err = nullptr) {
     User user;
     std::string cookie;
-    Error e = svc_->Login(email, password, "192.0.2.1", &user, &cookie);
+    Status e = svc_->Login(email, password, "192.0.2.1", &user, &cookie);
     if (err) *err = e;
     if (!e.ok()) return "";
     EXPECT_EQ(cookie.rfind("vlsession=", 0), 0u);
@@ -27,7 +27,7 @@ class AuthServiceTest : public AuthFixture {
   }
   bool Granted(const std::string& path, const std::string& session, const std::string& token) {
     bool granted = true;
-    Error e = svc_->Authorize(path, session, token, &granted);
+    Status e = svc_->Authorize(path, session, token, &granted);
     EXPECT_TRUE(e.ok()) << e.message();
     return granted;
   }
@@ -53,7 +53,7 @@ class AuthServiceTest : public AuthFixture {
 };
 
 TEST_F(AuthServiceTest, LoginOutcomes) {
-  Error e;
+  Status e;
   std::string session = LoginAs(kAdminEmail, kAdminPassword, &e);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(session.size(), 52u);
@@ -146,7 +146,7 @@ TEST_F(AuthServiceTest, FailedLookupAnswersErrorOnceThenCachedEmptySet) {
   // A session whose user has no relation: the lookup fails with not-found.
   ASSERT_TRUE(svc_->kv().Expire(std::string(kSessionKeyPrefix) + "orphan", "user-without-relation", kSessionSeconds).ok());
   bool granted = true;
-  Error e = svc_->Authorize("/apps/list", "orphan", "", &granted);
+  Status e = svc_->Authorize("/apps/list", "orphan", "", &granted);
   EXPECT_TRUE(e.IsNotFound());
   EXPECT_FALSE(granted);
   EXPECT_FALSE(Granted("/apps/list", "orphan", "")) << "the empty set is cached for 600 s";
@@ -215,7 +215,7 @@ TEST_F(AuthServiceTest, UpdatePasswordRules) {
   EXPECT_TRUE(svc_->UpdatePassword("no-such-session", kAdminPassword, "New.pass1").Is(UserNotFoundError));
   EXPECT_TRUE(svc_->UpdatePassword(session, "wrong.old", "New.pass1").Is(ResetPasswordBadError));
   ASSERT_TRUE(svc_->UpdatePassword(session, kAdminPassword, "New.pass1").ok());
-  Error e;
+  Status e;
   LoginAs(kAdminEmail, kAdminPassword, &e);
   EXPECT_TRUE(e.Is(LoginBadError));
   EXPECT_FALSE(LoginAs(kAdminEmail, "New.pass1").empty());
@@ -268,7 +268,7 @@ TEST_F(AuthServiceTest, AddUserValidatesRolesBeforeWriting) {
   };
   for (const auto& c : cases) {
     User u;
-    Error e = svc_->AddUser("x@velmora.test", c.roles, &u);
+    Status e = svc_->AddUser("x@velmora.test", c.roles, &u);
     EXPECT_EQ(e.message(), c.error) << "[" << c.roles << "]";
   }
   EXPECT_EQ(CountDocs(kUserCollection), users);
@@ -294,7 +294,7 @@ TEST_F(AuthServiceTest, AddUserMakesAUserWhoMustResetFirst) {
   ASSERT_TRUE(svc_->store().GetRoles(u.id, &rel).ok());
   EXPECT_EQ(rel.roleIds, std::vector<std::string>{AdministratorRoleId()});
 
-  Error e;
+  Status e;
   User got;
   std::string cookie;
   e = svc_->Login("new@velmora.test", u.initPassword, "192.0.2.1", &got, &cookie);

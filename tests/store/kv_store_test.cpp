@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth/kv_store.h"
 #include "core/strings.h"
+#include "store/kv_store.h"
 #include "support/test_support.h"
 
-namespace velmora::auth {
+namespace velmora::store {
 namespace {
 
 class KvStoreTest : public ::testing::Test {
@@ -137,6 +137,45 @@ TEST_F(KvStoreTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(Get("t3-99"), "");
 }
 
+TEST_F(KvStoreTest, OpensAFileWrittenWithTheStoredLayout) {
+  // A file as earlier servers left it: table kv(key, value, expires_at in Unix ms or NULL).
+  kv_.reset();
+  velmora::testing::TempDir dir;
+  const std::string path = (dir.path() / "kv3.sqlite").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const int64_t now = clock_->UnixMs();
+  const std::string sql = Sprintf(
+      "CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL, expires_at INTEGER) WITHOUT ROWID;"
+      "INSERT INTO kv VALUES('forever', 'v1', NULL), ('live', 'v2', %lld), ('gone', 'v3', %lld);",
+      static_cast<long long>(now + 5000), static_cast<long long>(now));
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto s = KvStore::Open(dir.str(), 3, clock_, &kv_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Get("forever"), "v1");
+  EXPECT_EQ(Get("live"), "v2");
+  EXPECT_EQ(Get("gone"), "");
+  int64_t ttl = 0;
+  ASSERT_TRUE(kv_->TtlMs("live", &ttl).ok());
+  EXPECT_EQ(ttl, 5000);
+  ASSERT_TRUE(kv_->TtlMs("forever", &ttl).ok());
+  EXPECT_EQ(ttl, -1);
+
+  // And what this store writes reads back through the same columns.
+  ASSERT_TRUE(kv_->Expire("new", "v4", 7).ok());
+  kv_.reset();
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value, expires_at FROM kv WHERE key = 'new'", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "v4");
+  EXPECT_EQ(sqlite3_column_int64(st, 1), now + 7000);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(KvStoreOpen, UnusableDirectoryIsAnError) {
   velmora::testing::TempDir dir;
   auto file = dir.Write("plain-file", "x");
@@ -147,4 +186,4 @@ TEST(KvStoreOpen, UnusableDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace velmora::auth
+}  // namespace velmora::store
