@@ -74,7 +74,7 @@ class Peer {
     }
     if (*result == websocket::error::closed) {
       close_code = ws_.reason().code;
-      close_reason = std::string(ws_.reason().reason);
+      close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
       return std::nullopt;
     }
     if (*result) {
