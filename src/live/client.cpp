@@ -1,15 +1,8 @@
-// Client runtime: registration of a device into a room over WebSocket, the client's reader,
-// sync and writer tasks, and the clock echo.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-
-#include "core/envelope.h"
+// Client runtime: one device in a room, with its reader, sync and writer tasks on the strand of
+// its connection.
 #include "core/log.h"
 #include "core/strings.h"
-#include "live/manager.h"
 #include "live/room_runtime.h"
-#include "net/upgrade.h"
 
 namespace velmora::live {
 
@@ -20,7 +13,7 @@ bool EndsWithText(const std::string& s, const char* suffix) {
 }
 }  // namespace
 
-Client::Client(std::string name_, std::shared_ptr<Room> room_, std::shared_ptr<ws::Connection> conn_)
+Client::Client(std::string name_, std::shared_ptr<Room> room_, std::shared_ptr<net::ws::Connection> conn_)
     : name(std::move(name_)),
       room(std::move(room_)),
       conn(std::move(conn_)),
@@ -116,77 +109,6 @@ asio::awaitable<void> Client::WriteLoop() {
     if (sec) break;
   }
   MarkDone();
-}
-
-namespace {
-
-asio::awaitable<void> RefuseEnvelope(std::shared_ptr<net::UpgradeRequest> up, int code) {
-  const std::string body = cons::EncodeEnvelope(code, cons::statusTextEN(code), nullptr);
-  co_await ws::Refuse(std::move(up), 200, cons::kJsonContentType, body);
-}
-
-asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
-                                   std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
-  const std::string app = up->request.Param("app");
-  const std::string room_name = up->request.Param("room");
-  const std::string client_name = up->request.Param("client");
-  if (app.empty() || room_name.empty() || client_name.empty()) {
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
-  }
-  auto manager = weak.lock();
-  if (!manager) co_return;
-  SyncManager::Lookup found = manager->GetRoom(RoomKey(app, room_name));
-  manager.reset();
-  if (!found.initialized) {
-    log::Error("Room not initialized.");
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
-  }
-  if (!found.room->CanRegister()) {
-    log::Error("Can not join the conversation.");
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
-  }
-  const ws::Options options;
-  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand, options);
-  if (!conn) co_return;  // refused; the answer has been written
-  auto client = std::make_shared<Client>(client_name, found.room, conn);
-  found.room->AddClient(client);
-}
-
-asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
-  const ws::Options options;
-  std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand, options);
-  if (!conn) co_return;
-  for (;;) {
-    auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);
-    if (ec) {
-      if (conn->EndedByPeerEof()) log::Error("time sync connection ended: end of stream");
-      break;
-    }
-    if (!frame) continue;
-    auto reply = std::make_shared<const std::string>(*frame + ":" + std::to_string(NowNanos()));
-    auto [sec] = co_await conn->Sender().async_send(error_code{}, std::move(reply), kTuple);
-    if (sec) break;
-  }
-  conn->Close(kCloseNormal);
-}
-
-}  // namespace
-
-void SyncManager::Register(std::shared_ptr<net::UpgradeRequest> up) {
-  Strand strand = asio::make_strand(io_.get_executor());
-  auto task = [weak = weak_from_this(), up = std::move(up), strand]() mutable {
-    return RegisterTask(std::move(weak), std::move(up), strand);
-  };
-  asio::co_spawn(strand, std::move(task), asio::detached);
-}
-
-void SyncManager::TimeSync(std::shared_ptr<net::UpgradeRequest> up) {
-  Strand strand = asio::make_strand(io_.get_executor());
-  auto task = [up = std::move(up), strand]() mutable { return TimeSyncTask(std::move(up), strand); };
-  asio::co_spawn(strand, std::move(task), asio::detached);
 }
 
 }  // namespace velmora::live

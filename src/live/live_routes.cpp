@@ -138,24 +138,11 @@ void RegisterLiveRoutes(net::Router& router, std::shared_ptr<SyncManager> manage
   live.GET("/room/switch", bind(SwitchRoomStatusService));
   live.POST("/init", bind(InitSyncService));
 
-  net::UpgradeHandler reg = [manager](std::shared_ptr<net::UpgradeRequest> up) {
+  // Socket routes: every method reaches the WebSocket layer, which answers a wrong one 405.
+  live.Upgrade("/register/:app/:room/:client", [manager](std::shared_ptr<net::UpgradeRequest> up) {
     manager->Register(std::move(up));
-  };
-  net::UpgradeHandler time = [manager](std::shared_ptr<net::UpgradeRequest> up) {
-    manager->TimeSync(std::move(up));
-  };
-  // The socket routes take every method so that a wrong one is answered 405 by the
-  // WebSocket layer rather than 404 by the router.
-  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
-    for (const auto& [path, handler] :
-         {std::pair{"/vl/live/register/:app/:room/:client", reg}, std::pair{"/vl/live/time", time}}) {
-      net::Route r;
-      r.method = method;
-      r.pattern = path;
-      r.upgrade = handler;
-      router.Add(std::move(r));
-    }
-  }
+  });
+  live.Upgrade("/time", [manager](std::shared_ptr<net::UpgradeRequest> up) { manager->TimeSync(std::move(up)); });
 }
 
 }  // namespace velmora::live

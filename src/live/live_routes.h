@@ -19,7 +19,8 @@ namespace velmora::live {
 //   GET  /vl/live/time                         (WebSocket)
 //   GET  /vl/live/query, /vl/live/scene, /vl/live/roomInitTime, /vl/live/room/switch
 //   POST /vl/live/init
-// The two WebSocket paths also take the other methods, which are answered 405.
+// The two WebSocket paths also take the other methods of net::kSocketMethods, which are
+// answered 405.
 void RegisterLiveRoutes(net::Router& router, std::shared_ptr<SyncManager> manager);
 
 // The HTTP services, callable directly (tests).

@@ -1,6 +1,7 @@
 // The process-wide live sync manager: rooms by key ("app::room"), created on first mention
 // and discarded when their last client has left, plus the two WebSocket entry points of the
-// live routes. No network types here; the runtime lives in room.cpp and client.cpp.
+// live routes. No network types here; the runtime lives in manager.cpp, room.cpp and
+// client.cpp, on the WebSocket layer of src/net/.
 #pragma once
 
 #include <map>

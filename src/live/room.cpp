@@ -1,10 +1,6 @@
-// Room runtime and sync manager: the room's inbound, batching and ticker tasks, broadcast,
-// fan-out, client arrival and departure, and discarding rooms.
+// Room runtime: the room's inbound and batching tasks and its checkpoint and clean tickers,
+// broadcast, fan-out, client arrival and departure, and discarding the room.
 #include <algorithm>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -129,27 +125,6 @@ asio::awaitable<void> BatchLoop(std::shared_ptr<Room> room) {
   }
 }
 
-// A ticker with a fixed period that does not drift; a late tick is not made up for.
-asio::awaitable<void> TickerLoop(std::shared_ptr<Room> room, asio::steady_timer& timer,
-                                 milliseconds period, bool checkpoint) {
-  auto next = Clock::now() + period;
-  for (;;) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec || room->Discarded()) break;
-    next += period;
-    if (next < Clock::now()) next = Clock::now() + period;
-    if (checkpoint) {
-      // Whatever has arrived up to the tick is applied first, so a change waits for one
-      // checkpoint tick at most, not for a batch slot and then a tick.
-      FlushBatch(*room);
-      if (room->GetScene().MakeCheckPoint()) room->Notify();
-    } else {
-      room->GetScene().CleanCheckPoint(room->Fps());
-    }
-  }
-}
-
 }  // namespace
 
 void Room::Start() {
@@ -164,14 +139,19 @@ void Room::InitTicker() {
   tickers_started_ = true;
   auto self = shared_from_this();
   const milliseconds tick(std::max(1, 1000 / fps_.load()));
-  auto checkpoints = [self, tick]() {
-    return TickerLoop(self, self->impl_->checkpoint_timer, tick, true);
-  };
-  auto cleaner = [self, tick]() {
-    return TickerLoop(self, self->impl_->clean_timer, tick * 5, false);
-  };
-  asio::co_spawn(impl_->strand, checkpoints, asio::detached);
-  asio::co_spawn(impl_->strand, cleaner, asio::detached);
+  impl_->checkpoints.Start(tick, [self]() {
+    if (self->Discarded()) return false;
+    // Whatever has arrived up to the tick is applied first, so a change waits for one
+    // checkpoint tick at most, not for a batch slot and then a tick.
+    FlushBatch(*self);
+    if (self->GetScene().MakeCheckPoint()) self->Notify();
+    return true;
+  });
+  impl_->cleaner.Start(tick * 5, [self]() {
+    if (self->Discarded()) return false;
+    self->GetScene().CleanCheckPoint(self->Fps());
+    return true;
+  });
 }
 
 void Room::Notify() {
@@ -218,8 +198,8 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
     // client's own strand.
     std::shared_ptr<Client> gone = it->second;
     asio::post(gone->strand, [gone]() {
-      ws::ShutChannel(gone->queue);
-      ws::ShutChannel(gone->watcher);
+      net::ShutChannel(gone->queue);
+      net::ShutChannel(gone->watcher);
     });
     clients_.erase(it);
     scene_.RemoveOwnedBy(name);
@@ -239,14 +219,14 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
 
 void Room::Close() {
   done_ = true;
+  impl_->checkpoints.Stop();
+  impl_->cleaner.Stop();
   auto self = shared_from_this();
   asio::post(impl_->strand, [self]() {
     Impl& rt = *self->impl_;
-    rt.checkpoint_timer.cancel();
-    rt.clean_timer.cancel();
     rt.batch_timer.cancel();
-    ws::ShutChannel(rt.in);
-    ws::ShutChannel(rt.entries);
+    net::ShutChannel(rt.in);
+    net::ShutChannel(rt.entries);
   });
   SwitchStatus(kRoomClosed);
   log::Info(Sprintf("room '%s' now cleared", key_.c_str()));
@@ -263,58 +243,11 @@ void Room::Discard() {
     c->conn->Close(kCloseRoomGone);
     auto gone = c;
     asio::post(gone->strand, [gone]() {
-      ws::ShutChannel(gone->queue);
-      ws::ShutChannel(gone->watcher);
+      net::ShutChannel(gone->queue);
+      net::ShutChannel(gone->watcher);
     });
   }
   Close();
-}
-
-// ---------------------------------------------------------------------------------------------
-// SyncManager
-
-std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io) {
-  return std::shared_ptr<SyncManager>(new SyncManager(io));
-}
-
-SyncManager::~SyncManager() {
-  std::map<std::string, std::shared_ptr<Room>> rooms;
-  {
-    std::lock_guard lock(mu_);
-    rooms.swap(rooms_);
-  }
-  for (auto& [key, room] : rooms) room->Discard();
-}
-
-std::shared_ptr<Room> SyncManager::NewRoom(const std::string& key) {
-  auto room = std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_));
-  room->Start();
-  return room;
-}
-
-SyncManager::Lookup SyncManager::GetRoom(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = rooms_.find(key);
-  if (it != rooms_.end() && !it->second->Discarded())
-    return {it->second->GetScene().IsInitialized(), it->second};
-  auto room = NewRoom(key);
-  rooms_[key] = room;
-  return {false, room};
-}
-
-std::map<std::string, std::shared_ptr<Room>> SyncManager::GetAllRooms() const {
-  std::lock_guard lock(mu_);
-  return rooms_;
-}
-
-void SyncManager::ClearRoom(const std::shared_ptr<Room>& room) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = rooms_.find(room->Key());
-    if (it != rooms_.end() && it->second == room) rooms_.erase(it);
-  }
-  room->Close();
-  log::Info(Sprintf("room '%s' has been reset.", room->Key().c_str()));
 }
 
 }  // namespace velmora::live

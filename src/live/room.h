@@ -1,7 +1,8 @@
 // A live room: the devices (clients) of one application's room, its scene, its status and
 // frame rate. The room's tasks (inbound decoding, 10 ms batching, checkpoint and clean
 // tickers), its clients' tasks and their channels live in the room runtime (room.cpp,
-// client.cpp); this header carries no network types so the HTTP handlers can use it.
+// client.cpp, manager.cpp, on src/net/'s real-time plumbing); this header carries no network
+// types so the HTTP handlers can use it.
 //
 // Thread-safe. Locks: the room's lock guards the clients and the status and is taken before
 // the scene's; neither is held across a suspension.
@@ -60,7 +61,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // True once the last client has left: the room is being discarded.
   bool Discarded() const { return done_.load(); }
 
-  // Runtime side (room.cpp / client.cpp).
+  // Runtime side (room.cpp / client.cpp / manager.cpp).
   Impl& impl() { return *impl_; }
   void Start();
   bool AddClient(const std::shared_ptr<Client>& client);

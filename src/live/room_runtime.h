@@ -1,6 +1,7 @@
-// Internals of the room runtime shared by room.cpp and client.cpp: the room's channels and
-// timers, and the client record with its tasks. Brings in Asio and Beast; never include it
-// from an HTTP handler file.
+// Internals of the room runtime shared by room.cpp, client.cpp and manager.cpp: the room's
+// channels and timers, and the client record with its tasks. Built on the real-time plumbing
+// and the WebSocket layer of src/net/ (Asio, no Beast); never include it from an HTTP handler
+// file.
 #pragma once
 
 #include <atomic>
@@ -8,22 +9,19 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "live/room.h"
-#include "live/socket.h"
+#include "net/realtime.h"
+#include "net/websocket.h"
 
 namespace velmora::live {
 
 namespace asio = boost::asio;
-using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::error_code;
+using net::kTuple;
+using net::Strand;
 
 // A frame from a client and its sender's name.
 struct InMsg {
@@ -31,9 +29,8 @@ struct InMsg {
   FramePtr frame;
 };
 
-using InChannel = asio::experimental::concurrent_channel<void(error_code, InMsg)>;
-using EntryChannel = asio::experimental::concurrent_channel<void(error_code, EntryPtr)>;
-using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
+using InChannel = net::Channel<InMsg>;
+using EntryChannel = net::Channel<EntryPtr>;
 
 // Capacities.
 inline constexpr size_t kInboundBuffer = 64;     // frames of all clients waiting for decoding
@@ -46,14 +43,16 @@ struct Room::Impl {
         in(strand, kInboundBuffer),
         entries(strand, kEntryBuffer),
         batch_timer(strand),
-        checkpoint_timer(strand),
-        clean_timer(strand) {}
+        checkpoints(strand),
+        cleaner(strand) {}
   Strand strand;  // the room's tasks run here
   InChannel in;
   EntryChannel entries;
+  // Waits for the end of the current batch slot. Not a ticker: an idle room waits on its
+  // entry buffer and wakes for nothing.
   asio::steady_timer batch_timer;
-  asio::steady_timer checkpoint_timer;
-  asio::steady_timer clean_timer;
+  net::Ticker checkpoints;  // every 1000/fps ms once the scene is initialised
+  net::Ticker cleaner;      // every 5 x that
   // Entries taken from the buffer and not yet applied (room strand only).
   std::vector<EntryPtr> pending;
 };
@@ -61,18 +60,18 @@ struct Room::Impl {
 // One device in a room. Its three tasks (reader, sync, writer) run on its own strand; it ends
 // once (MarkDone), which closes its connection and takes it out of the room.
 struct Client : std::enable_shared_from_this<Client> {
-  Client(std::string name, std::shared_ptr<Room> room, std::shared_ptr<ws::Connection> conn);
+  Client(std::string name, std::shared_ptr<Room> room, std::shared_ptr<net::ws::Connection> conn);
 
   const std::string name;
   const std::shared_ptr<Room> room;
-  const std::shared_ptr<ws::Connection> conn;
+  const std::shared_ptr<net::ws::Connection> conn;
   const int fps;
-  const bool is_bev;        // "_BEV": its frames are ignored
-  const bool receives_none; // "_bev": it is sent nothing
+  const bool is_bev;           // "_BEV": its frames are ignored
+  const bool receives_none;    // "_bev": it is sent nothing
   Strand strand;
-  SignalChannel watcher;    // capacity 1: look for news in the scene
-  ws::FrameChannel queue;   // capacity 10 x fps: frames waiting for the writer
-  int64_t version = 0;      // sync task only
+  net::SignalChannel watcher;  // capacity 1: look for news in the scene
+  net::FrameChannel queue;     // capacity 10 x fps: frames waiting for the writer
+  int64_t version = 0;         // sync task only
   std::atomic<bool> done{false};
   std::atomic<bool> thrown_out{false};
 

@@ -9,66 +9,14 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "util/encoding.h"
+
 namespace velmora::live {
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Standard alphabet, padding optional; the URL-safe letters are accepted too.
-bool Base64Decode(const std::string& in, std::string* out) {
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '=') { ++pad; continue; }
-    else return false;
-    if (pad) return false;  // data after padding
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  return pad <= 2 && bits < 6;
-}
 
 // A float written with the digits that round-trip a float (0.1f is 0.1, not 0.100000001).
 nlohmann::json FloatJson(float f) {
@@ -93,7 +41,7 @@ nlohmann::json ScalarJson(const pb::Message& m, const pb::Reflection* r, const F
     case FD::CPPTYPE_ENUM: return rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
     case FD::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      if (f->type() == FD::TYPE_BYTES) return Base64Encode(s);
+      if (f->type() == FD::TYPE_BYTES) return util::Base64Encode(s);
       return s;
     }
     case FD::CPPTYPE_MESSAGE:
@@ -214,7 +162,7 @@ bool FieldFromJson(const nlohmann::json& j, pb::Message* m, const pb::Reflection
       std::string s = j.get<std::string>();
       if (f->type() == FD::TYPE_BYTES) {
         std::string raw;
-        if (!Base64Decode(s, &raw)) return bad("not base64");
+        if (!util::Base64DecodeLenient(s, &raw).ok()) return bad("not base64");
         s = std::move(raw);
       }
       rep ? r->AddString(m, f, std::move(s)) : r->SetString(m, f, std::move(s));

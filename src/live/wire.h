@@ -21,7 +21,8 @@ namespace velmora::live {
 // from it.
 using EntryPtr = std::shared_ptr<const MsgEntry>;
 
-// Encoded frame bytes, shared by every client queue that carries them.
+// Encoded frame bytes, shared by every client queue that carries them (the same type as
+// net::FramePtr, the frames of the WebSocket layer).
 using FramePtr = std::shared_ptr<const std::string>;
 
 // The clock of versions and message ids.

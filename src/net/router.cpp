@@ -30,11 +30,13 @@ void Group::POST(std::string_view path, Handler guard, Handler h) const {
   router_.Handle("POST", prefix_ + std::string(path), {std::move(guard), std::move(h)});
 }
 void Group::Upgrade(std::string_view path, UpgradeHandler h) const {
-  Route r;
-  r.method = "GET";
-  r.pattern = prefix_ + std::string(path);
-  r.upgrade = std::move(h);
-  router_.Add(std::move(r));
+  for (std::string_view method : kSocketMethods) {
+    Route r;
+    r.method = std::string(method);
+    r.pattern = prefix_ + std::string(path);
+    r.upgrade = h;
+    router_.Add(std::move(r));
+  }
 }
 
 void Router::Add(Route route) {

@@ -3,6 +3,7 @@
 // called with another method both get the plain-text 404.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,13 @@ namespace velmora::net {
 
 struct UpgradeRequest;  // net/upgrade.h: the socket and request handed to a WebSocket route
 using UpgradeHandler = std::function<void(std::shared_ptr<UpgradeRequest>)>;
+
+// The methods a WebSocket route is registered for. Only GET upgrades; the others reach the
+// route too, so that the WebSocket layer refuses them with its 405 "Method not allowed"
+// instead of the router answering 404. HEAD is left to the router: an answer to it could not
+// carry the refusal's text.
+inline constexpr std::array<std::string_view, 6> kSocketMethods = {"GET",    "POST",  "PUT",
+                                                                   "DELETE", "PATCH", "OPTIONS"};
 
 // What a route does with a request. A pattern's segments are literal, ":name" (one segment
 // handed over as a parameter) or, as the last one, "*name" (the rest of the path, possibly
@@ -38,6 +46,9 @@ class Group {
   // A guard (such as the account check) followed by the handler.
   void GET(std::string_view path, Handler guard, Handler h) const;
   void POST(std::string_view path, Handler guard, Handler h) const;
+  // A WebSocket route: h owns the connection of every request to path, whatever its method
+  // (kSocketMethods), and is expected to refuse a method other than GET (the WebSocket
+  // layer's Accept does). Throws std::invalid_argument when the path is taken already.
   void Upgrade(std::string_view path, UpgradeHandler h) const;
 
  private:

@@ -1,4 +1,5 @@
-// Text digests, URL-safe base64 and the JSON encoding used for answers and loopback calls.
+// Text digests, base64 (standard and URL-safe alphabets) and the JSON encoding used for answers
+// and loopback calls.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,19 @@ namespace velmora::util {
 // The lower-case hexadecimal MD5 digest of the bytes of text (32 characters).
 std::string MD5Encode(std::string_view text);
 
+// The four base64 functions below share one encoder and one decoder; they differ only in the
+// alphabet and in what they ask of the "=" padding. None of them checks that the unused low
+// bits of the last character are zero. A failed decoding gives InvalidArgument naming the
+// offending input byte and leaves *out unspecified.
+
+// Base64 with the standard alphabet ("+" and "/"), padded with "=" to a multiple of 4.
+std::string Base64Encode(std::string_view bytes);
+
+// Decodes standard base64 with its padding: the length must be a multiple of 4. On success
+// *out holds the bytes; InvalidArgument for a character outside the alphabet, a misplaced "="
+// or a length that no encoding produces.
+Status Base64Decode(std::string_view text, std::string* out);
+
 // Base64 with the URL- and filename-safe alphabet ("-" and "_"), trailing "=" removed.
 std::string Base64EncodeSafe(std::string_view bytes);
 
@@ -20,6 +34,13 @@ std::string Base64EncodeSafe(std::string_view bytes);
 // success *out holds the bytes; InvalidArgument for a character outside the alphabet or a
 // length that no encoding produces (*out is then unspecified).
 Status Base64DecodeSafe(std::string_view text, std::string* out);
+
+// Decodes base64 from writers that do not say which variant they use: the standard and the
+// URL-safe letters alike, with or without the trailing "=" (at most two of them, however
+// many the length would call for). On success *out holds the bytes; InvalidArgument for a
+// character outside both alphabets, data after "=", more than two "=" or a length that no
+// encoding produces.
+Status Base64DecodeLenient(std::string_view text, std::string* out);
 
 // The JSON text of value.
 //  - a null value gives "{}" unless allow_null, then "null";

@@ -351,6 +351,7 @@ TEST_F(LiveE2E, ClockEcho) {
 }
 
 TEST_F(LiveE2E, SocketRoutesRefuseWrongRequests) {
+  ASSERT_EQ(Init("demo", "open", "{}")["code"], 10200);
   struct Case {
     const char* method;
     const char* path;
@@ -359,6 +360,11 @@ TEST_F(LiveE2E, SocketRoutesRefuseWrongRequests) {
     std::string body_part;
   } cases[] = {
       {"POST", "/vl/live/time", {}, 405, "Method not allowed"},
+      {"PATCH", "/vl/live/time", {}, 405, "Method not allowed"},
+      // A room that takes registrations: the method is checked by the WebSocket layer.
+      {"DELETE", "/vl/live/register/demo/open/dev", {}, 405, "Method not allowed"},
+      {"OPTIONS", "/vl/live/register/demo/open/dev", {}, 405, "Method not allowed"},
+      {"GET", "/vl/live/register/demo/open/dev", {}, 400, ""},
       {"GET", "/vl/live/time", {}, 400, ""},
       {"GET", "/vl/live/time", {"Connection: Upgrade", "Upgrade: websocket"}, 400, ""},
   };

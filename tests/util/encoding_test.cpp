@@ -45,6 +45,91 @@ TEST(Base64Safe, DecodeAcceptsPaddingAndRejectsGarbage) {
   }
 }
 
+TEST(Base64Standard, EncodeDecodeTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+      {"\xfb\xef\xbe\xff", "++++/w=="},
+      {std::string("\0\xff\x10", 3), "AP8Q"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    std::string back;
+    ASSERT_TRUE(Base64Decode(text, &back).ok()) << text;
+    EXPECT_EQ(back, bytes) << text;
+  }
+}
+
+TEST(Base64Standard, DecodeWantsPaddingAndTheStandardLetters) {
+  std::string out;
+  for (const char* bad : {"Zg", "Zm8", "Zg=", "-_8=", "Zm9v!", "Z===", "=Zg=", "Zg==Zg==", "Zm9vY==="}) {
+    Status s = Base64Decode(bad, &out);
+    EXPECT_FALSE(s.ok()) << bad;
+    EXPECT_TRUE(s.IsInvalidArgument()) << bad;
+  }
+}
+
+// Both alphabets come from one encoder: the URL-safe text is the standard one with "-" for
+// "+", "_" for "/" and no padding.
+TEST(Base64, AlphabetsDifferOnlyInTwoLettersAndPadding) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(255 - i));
+  for (size_t len = 0; len <= bytes.size(); len += 17) {
+    const std::string_view in(bytes.data(), len);
+    std::string standard = Base64Encode(in);
+    ASSERT_EQ(standard.size() % 4, 0u) << len;
+    while (!standard.empty() && standard.back() == '=') standard.pop_back();
+    for (char& c : standard) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(standard, Base64EncodeSafe(in)) << len;
+  }
+}
+
+TEST(Base64Lenient, AcceptsEitherAlphabetWithOrWithoutPadding) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zg=", true, "f"},
+      {"Zg", true, "f"},
+      {"Zm9v", true, "foo"},
+      {"+/8=", true, "\xfb\xff"},
+      {"-_8", true, "\xfb\xff"},
+      {"+_8", true, "\xfb\xff"},
+      {"AP8Q", true, std::string("\0\xff\x10", 3)},
+      // Up to two "=" are taken at the end whatever the length asks for.
+      {"Zm9v=", true, "foo"},
+      {"=", true, ""},
+      {"Zg===", false, ""},
+      {"Z", false, ""},
+      {"Zm9vY", false, ""},
+      {"Zm9vY=", false, ""},
+      {"Z=g=", false, ""},
+      {"Zm9v==Zg", false, ""},
+      {"!!", false, ""},
+      {"Zm 9v", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Status s = Base64DecodeLenient(c.text, &out);
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    } else {
+      EXPECT_TRUE(s.IsInvalidArgument()) << c.text;
+    }
+  }
+}
+
 TEST(JsonEncode, FlagsTable) {
   using nlohmann::json;
   struct Case {

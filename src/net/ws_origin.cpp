@@ -2,11 +2,11 @@
 // optimising; it concerns the library's code, not ours, and is silenced for this file only.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "live/origin.h"
+#include "net/ws_origin.h"
 
 #include <regex>
 
-namespace velmora::live::ws {
+namespace velmora::net::ws {
 
 bool OriginAllowed(const std::string& allowed, const std::string& host, const std::string& origin) {
   static const std::regex placeholder(R"(\{\{\w+\}\})");
@@ -19,4 +19,4 @@ bool OriginAllowed(const std::string& allowed, const std::string& host, const st
   }
 }
 
-}  // namespace velmora::live::ws
+}  // namespace velmora::net::ws

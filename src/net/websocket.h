@@ -1,9 +1,13 @@
 // WebSocket connection layer of the real-time rooms. Turns a handed-over HTTP upgrade request
 // into a connection after checking it (method, origin, handshake), then runs the connection
-// with a reader and a writer coroutine on the connection's own strand. The user sees two
-// channels (frames to write, frames read) and Close(code).
+// with a reader and a writer task on the connection's own strand. The user sees two channels
+// (frames to write, frames read) and Close(code).
 //
-// Included only by the room runtime files (it brings in Beast and Asio).
+// Log lines of the layer start with "[sockets] ", then the level in brackets and the peer
+// address in brackets.
+//
+// Brings in Asio but not Beast (the stream lives in websocket.cpp): include it only from
+// src/net/ and the room runtime files.
 #pragma once
 
 #include <atomic>
@@ -14,23 +18,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
-#include "live/wire.h"
+#include "core/request.h"
+#include "net/realtime.h"
 
 namespace velmora::net {
 struct UpgradeRequest;
 }
 
-namespace velmora::live::ws {
-
-namespace asio = boost::asio;
-using error_code = boost::system::error_code;
+namespace velmora::net::ws {
 
 // Settings of one connection; the defaults are what every route uses.
 struct Options {
@@ -49,24 +44,17 @@ struct Options {
 
 enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
-using FrameChannel = asio::experimental::concurrent_channel<void(error_code, FramePtr)>;
-
-// Ends a channel for good. close() alone completes only waiting receivers; a sender waiting on
-// a full channel would wait forever, so waiting operations are cancelled first. Call it on the
-// strand of the channel's senders so that none starts waiting in between.
-template <typename Channel>
-void ShutChannel(Channel& ch) {
-  ch.cancel();
-  ch.close();
-}
-
+// One upgraded connection. Made by Accept; the user keeps it by shared pointer, and its own
+// tasks keep it alive until they have ended. Thread-safe where marked.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using Strand = asio::strand<asio::any_io_executor>;
+  struct Socket;  // the WebSocket stream and its write deadline (websocket.cpp)
 
-  Connection(Stream ws, Strand strand, Options opts, std::string remote_addr);
+  // Used by Accept; socket is the upgraded stream.
+  Connection(std::unique_ptr<Socket> socket, Strand strand, Options opts, std::string remote_addr);
   ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Frames to write: each becomes one binary message. Waiting senders are released with an
   // error once the connection closes.
@@ -79,12 +67,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closed). Thread-safe; only the first close of a connection acts.
   void Close(int code);
 
-  // True once the peer ended the stream without a close frame (end of file).
+  // True once the peer ended the stream without a close frame (end of file). Thread-safe.
   bool EndedByPeerEof() const { return peer_eof_.load(); }
+  // True once the connection has closed. Thread-safe.
   bool Closed() const { return closed_.load(); }
   const std::string& RemoteAddr() const { return remote_addr_; }
+  // The strand of the connection's tasks; the user's tasks of this connection belong here too.
   const Strand& GetStrand() const { return strand_; }
 
+  // Writes a "[sockets] " line at this level (when the options let it through). Thread-safe.
   void Log(LogLevel level, const std::string& message) const;
 
   // Starts the reader and the writer (called once by Accept).
@@ -98,17 +89,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Fail(const error_code& ec);
   void StartClose(int code, bool send_frame);
 
-  Stream ws_;
+  std::unique_ptr<Socket> socket_;
   Strand strand_;
   Options opts_;
   std::string remote_addr_;
   FrameChannel sender_;
   FrameChannel receiver_;
-  asio::steady_timer write_timer_;
   bool closing_ = false;  // strand only
   std::atomic<bool> closed_{false};
   std::atomic<bool> peer_eof_{false};
 };
+
+// The request of a handed-over connection: path values, query, headers and peer address. It
+// lives as long as up.
+const Request& RequestOf(const UpgradeRequest& up);
 
 // Checks the handed-over request and upgrades it: 405 "Method not allowed" for a method other
 // than GET, 403 "Origin not allowed" for an origin that does not match, 400 with the handshake
@@ -117,14 +111,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // which becomes the connection's.
 // (Callers pass named objects: g++ 12 mishandles class temporaries bound to coroutine
 // parameters.)
-asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::UpgradeRequest> up,
-                                                     Connection::Strand strand,
+asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeRequest> up, Strand strand,
                                                      const Options& opts);
 
 // Writes a complete HTTP answer on a handed-over socket and closes it (used to refuse a
-// registration before any upgrade).
+// request before any upgrade, such as a registration to a room that does not take it).
 // The texts are referenced, not copied: they must outlive the awaited call.
-asio::awaitable<void> Refuse(std::shared_ptr<net::UpgradeRequest> up, int status,
-                             std::string_view content_type, std::string_view body);
+asio::awaitable<void> Refuse(std::shared_ptr<UpgradeRequest> up, int status, std::string_view content_type,
+                             std::string_view body);
 
-}  // namespace velmora::live::ws
+}  // namespace velmora::net::ws

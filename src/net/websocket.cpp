@@ -1,29 +1,30 @@
 // WebSocket connection layer: request checks, handshake, reader, writer, close.
-#include "live/socket.h"
-#include "live/origin.h"
+#include "net/websocket.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/strings.h"
 #include "net/upgrade.h"
+#include "net/ws_origin.h"
 
-namespace velmora::live::ws {
+namespace velmora::net::ws {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using asio::use_awaitable;
-constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+struct Connection::Socket {
+  Socket(websocket::stream<beast::tcp_stream> s, const Strand& strand)
+      : ws(std::move(s)), write_timer(strand) {}
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer write_timer;  // deadline of the write in progress (strand only)
+};
 
 namespace {
 
@@ -53,14 +54,13 @@ void WriteLine(const Options& opts, LogLevel level, const std::string& addr, con
 
 }  // namespace
 
-Connection::Connection(Stream ws, Strand strand, Options opts, std::string remote_addr)
-    : ws_(std::move(ws)),
+Connection::Connection(std::unique_ptr<Socket> socket, Strand strand, Options opts, std::string remote_addr)
+    : socket_(std::move(socket)),
       strand_(std::move(strand)),
       opts_(std::move(opts)),
       remote_addr_(std::move(remote_addr)),
       sender_(strand_, opts_.SendChannelBuffer),
-      receiver_(strand_, opts_.RecvChannelBuffer),
-      write_timer_(strand_) {}
+      receiver_(strand_, opts_.RecvChannelBuffer) {}
 
 Connection::~Connection() = default;
 
@@ -70,8 +70,8 @@ void Connection::Log(LogLevel level, const std::string& message) const {
 
 void Connection::Run() {
   // The read limit: a message above it ends the connection (the layer answers 1009).
-  ws_.read_message_max(opts_.MaxMessageSize);
-  ws_.binary(true);
+  socket_->ws.read_message_max(opts_.MaxMessageSize);
+  socket_->ws.binary(true);
   // Keep-alive: the peer must show a sign of life (any frame, pongs included) within
   // PongWait; pings go out when it has been quiet for half of that. The closing handshake
   // may take WriteWait.
@@ -81,9 +81,9 @@ void Connection::Run() {
                             : websocket::stream_base::none();
   t.idle_timeout = opts_.PongWait;
   t.keep_alive_pings = true;
-  ws_.set_option(t);
+  socket_->ws.set_option(t);
   auto self = shared_from_this();
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+  socket_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) Log(LogLevel::kDebug, "Received Pong from Client");
   });
   auto reader = [self]() { return self->ReadLoop(); };
@@ -96,7 +96,7 @@ asio::awaitable<void> Connection::ReadLoop() {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    auto [ec, n] = co_await socket_->ws.async_read(buffer, kTuple);
     if (ec) {
       Log(LogLevel::kError, "Error reading from socket: " + ec.message());
       if (ec == beast::http::error::end_of_stream || ec == asio::error::eof) peer_eof_ = true;
@@ -123,18 +123,18 @@ asio::awaitable<void> Connection::WriteLoop() {
       Log(LogLevel::kDebug, "Writing " + std::to_string(frame->size()) + " bytes to socket");
     // A peer that stops reading must not hold a write forever: the deadline closes the socket.
     if (opts_.WriteWait.count() > 0) {
-      write_timer_.expires_after(opts_.WriteWait);
+      socket_->write_timer.expires_after(opts_.WriteWait);
       std::weak_ptr<Connection> weak = self;
-      write_timer_.async_wait([weak](const error_code& tec) {
+      socket_->write_timer.async_wait([weak](const error_code& tec) {
         if (tec) return;
         if (auto c = weak.lock()) {
           error_code ignored;
-          beast::get_lowest_layer(c->ws_).socket().close(ignored);
+          beast::get_lowest_layer(c->socket_->ws).socket().close(ignored);
         }
       });
     }
-    auto [wec, n] = co_await ws_.async_write(asio::buffer(*frame), kTuple);
-    write_timer_.cancel();
+    auto [wec, n] = co_await socket_->ws.async_write(asio::buffer(*frame), kTuple);
+    socket_->write_timer.cancel();
     if (wec) {
       Log(LogLevel::kError, "Error writing to socket: " + wec.message());
       Fail(wec);
@@ -179,21 +179,21 @@ asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
   auto self = shared_from_this();
   // The writer stops; frames still waiting are dropped.
   ShutChannel(sender_);
-  if (send_frame && ws_.is_open()) {
+  if (send_frame && socket_->ws.is_open()) {
     Log(LogLevel::kDebug, "Sending close message to client");
     websocket::close_reason reason(static_cast<websocket::close_code>(code));
-    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    auto [ec] = co_await socket_->ws.async_close(reason, kTuple);
     (void)ec;  // a failed close frame changes nothing: the connection goes anyway
   }
   Log(LogLevel::kDebug, "Closing websocket connection");
   error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
+  auto& sock = beast::get_lowest_layer(socket_->ws).socket();
   if (sock.is_open()) {
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
     if (ec) Log(LogLevel::kError, "Connection could not be closed: " + ec.message());
   }
-  write_timer_.cancel();
+  socket_->write_timer.cancel();
   Log(LogLevel::kDebug, "Sending disconnect to handler");
   closed_ = true;
   ShutChannel(receiver_);
@@ -218,13 +218,14 @@ asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, i
 
 }  // namespace
 
-asio::awaitable<void> Refuse(std::shared_ptr<net::UpgradeRequest> up, int status,
+const Request& RequestOf(const UpgradeRequest& up) { return up.request; }
+
+asio::awaitable<void> Refuse(std::shared_ptr<UpgradeRequest> up, int status,
                              std::string_view content_type, std::string_view body) {
   co_await WriteAnswer(up->stream, up->message.version(), status, content_type, body);
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::UpgradeRequest> up,
-                                                     Connection::Strand strand,
+asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeRequest> up, Strand strand,
                                                      const Options& opts) {
   const std::string addr = up->request.remote_addr;
   const unsigned version = up->message.version();
@@ -240,19 +241,20 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<net::Upgrade
     co_await WriteAnswer(up->stream, version, 403, kTextPlain, "Origin not allowed");
     co_return nullptr;
   }
-  Connection::Stream ws(std::move(up->stream));
+  websocket::stream<beast::tcp_stream> ws(std::move(up->stream));
+  auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);
   // On a bad handshake the layer answers 400 with the error's text itself.
-  auto [ec] = co_await ws.async_accept(up->message, kTuple);
+  auto [ec] = co_await socket->ws.async_accept(up->message, kTuple);
   if (ec) {
     WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(socket->ws).socket().close(ignored);
     co_return nullptr;
   }
   WriteLine(opts, LogLevel::kInfo, addr, "Connection established");
-  auto conn = std::make_shared<Connection>(std::move(ws), std::move(strand), opts, addr);
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(strand), opts, addr);
   conn->Run();
   co_return conn;
 }
 
-}  // namespace velmora::live::ws
+}  // namespace velmora::net::ws
