@@ -144,10 +144,37 @@ awaitable<HttpConnection::Error> HttpConnection::ReadHeader(Exchange& ex, bool f
   // The first request gets the header time-out; an idle keep-alive connection waits at most
   // the keep-alive time-out for the next request.
   stream_.expires_after(std::chrono::seconds(first ? limits_.header_timeout_s : limits_.keepalive_timeout_s));
-  Error ec;
-  co_await http::async_read_header(stream_, buffer_, ex.parser, asio::redirect_error(use_awaitable, ec));
+  Error ec = co_await ReadUntil(ex.parser, Until::kHeader);
   if (!ec) ex.version = ex.parser.get().version();
   co_return ec;
+}
+
+awaitable<HttpConnection::Error> HttpConnection::ReadUntil(Parser& parser, Until until) {
+  auto reached = [&] { return until == Until::kHeader ? parser.is_header_done() : parser.is_done(); };
+  Error ec;
+  while (!reached()) {
+    if (buffer_.size() != 0) {
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;  // need_buffer too: the body piece is full
+      if (!ec && used != 0) continue;
+    }
+    // The parser needs more than the buffer holds; a full buffer means the header, a chunk
+    // header or the trailer is over the header limit.
+    const size_t room = beast::read_size(buffer_, 64 * 1024);
+    if (room == 0) co_return http::error::buffer_overflow;
+    const size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // Between requests the peer may close; within one the message is cut short.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return Error{};
 }
 
 HttpConnection::Error HttpConnection::CheckFraming(Exchange& ex) const {
@@ -219,7 +246,7 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
     msg.body().size = piece.size();
     // A body may arrive slowly, but not stall: each piece has its own time-out.
     stream_.expires_after(std::chrono::seconds(limits_.body_idle_timeout_s));
-    co_await http::async_read(stream_, buffer_, ex.parser, asio::redirect_error(use_awaitable, ec));
+    ec = co_await ReadUntil(ex.parser, Until::kMessage);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full
     if (ec) co_return ec;
     const size_t got = piece.size() - msg.body().size;

@@ -63,6 +63,12 @@ class HttpConnection {
   };
 
   // Reading steps (http_session.cpp).
+  enum class Until { kHeader, kMessage };
+  // Feeds the parser from the read buffer, reading from the socket whenever it needs more,
+  // until the header (kHeader) or the whole message (kMessage) is parsed, the body piece is
+  // full (need_buffer) or reading fails. The parser runs here, inside the connection's
+  // coroutine, so whatever it throws ends this connection only.
+  boost::asio::awaitable<Error> ReadUntil(Parser& parser, Until until);
   boost::asio::awaitable<Error> ReadHeader(Exchange& ex, bool first);
   Error CheckFraming(Exchange& ex) const;
   Error FindRoute(Exchange& ex) const;

@@ -525,10 +525,12 @@ TEST_F(HttpFrontTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
   }
   EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
   // Small metadata within the limit is fine.
-  const std::string ok = post + "6;ext=" + std::string(1000, 'x') + "\r\nname=v\r\n0\r\nX-T: " +
+  const std::string ok = "POST /t/value HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n\r\n6;ext=" + std::string(1000, 'x') + "\r\nname=v\r\n0\r\nX-T: " +
                          std::string(1000, 'y') + "\r\n\r\n";
   const std::string answer = testing::RawExchange(port_, ok);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nv")) << answer.substr(0, 300);
 }
 
 TEST_F(HttpFrontTest, AFailureInsideOneConnectionEndsOnlyThatConnection) {

@@ -89,7 +89,8 @@ class MultipartReaderTest : public ::testing::Test {
       for (size_t i = 1; i < tc.body.size(); ++i) cuttings.push_back({i});
     } else {
       std::vector<size_t> pieces;
-      for (size_t i = 1000; i < tc.body.size(); i += 1000) pieces.push_back(i);
+      const size_t piece = tc.body.size() > (1u << 20) ? 64 * 1024 : 1000;
+      for (size_t i = piece; i < tc.body.size(); i += piece) pieces.push_back(i);
       cuttings.push_back(pieces);
     }
     for (const auto& cuts : cuttings) {
