@@ -177,6 +177,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
 awaitable<HttpConnection::Error> HttpConnection::WriteContinue(unsigned version) {
   http::response<http::empty_body> cont{http::status::continue_, version};
   Error ec;
+  // The client waits for this before it sends the body: a peer that does not take it is gone.
   stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
   co_await http::async_write(stream_, cont, asio::redirect_error(use_awaitable, ec));
   co_return ec;
@@ -191,6 +192,7 @@ awaitable<HttpConnection::Error> HttpConnection::WritePlain(http::status status,
   res.body() = std::move(body);
   res.prepare_payload();
   Error ec;
+  // The same time any other answer gets to go out.
   stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
   co_await http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
   co_return ec;

@@ -138,6 +138,7 @@ awaitable<void> HttpConnection::Run() {
 }
 
 awaitable<HttpConnection::Error> HttpConnection::ReadHeader(Exchange& ex, bool first) {
+  // The request line and headers are held in memory: a bound keeps one request from taking much.
   ex.parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
   // Enforced in ReadBody, where the kind of body (multipart or not) is known.
   ex.parser.body_limit(boost::none);
