@@ -1,7 +1,8 @@
 // The HTTP front: accepts connections on the I/O threads, reads requests (multipart bodies
 // spooled to memory and temporary files), runs the route's handlers on the worker pool behind
 // recovery, compression and the cross-origin header, and writes the answers back, streaming
-// bodies chunk by chunk. Connections are kept alive between requests.
+// bodies chunk by chunk. Connections are kept alive between requests. This file is the
+// listener; each connection's steps are in net/http_session.h.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,17 @@
 // The HTTP front over a real loopback socket: routing, middleware, static files, request
 // values, multipart spooling and streamed answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -9,11 +19,13 @@
 #include <thread>
 
 #include "core/envelope.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "net/http_server.h"
 #include "net/middleware.h"
 #include "net/runtime.h"
 #include "net/static_files.h"
+#include "support/loopback_front.h"
 #include "support/test_support.h"
 
 namespace velmora::net {
@@ -23,6 +35,8 @@ namespace fs = std::filesystem;
 using testing::Fetch;
 using testing::Get;
 using testing::HttpCall;
+using testing::LoopbackFront;
+using testing::LoopbackFrontOptions;
 using testing::TempDir;
 
 std::string Gunzip(const std::string& in) {
@@ -65,6 +79,60 @@ std::string Pattern(size_t total) {
   std::string s(total, '\0');
   for (size_t i = 0; i < total; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
+}
+
+// What came back for a request sent by SendUntilAnswered, and how much of it went out.
+struct Flood {
+  std::string answer;
+  size_t sent = 0;
+};
+
+// Sends bytes to 127.0.0.1:port while watching for an answer: sending stops as soon as the
+// server answers or drops the connection. Then reads until the server closes the connection
+// or stays silent for 10 s. Unlike RawExchange, a server that answers early never has to
+// take in the whole request.
+Flood SendUntilAnswered(uint16_t port, const std::string& bytes) {
+  Flood out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return out;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    ::close(fd);
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (out.sent < bytes.size()) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP))) break;
+    const size_t n = std::min<size_t>(bytes.size() - out.sent, 64 * 1024);
+    ssize_t w = ::send(fd, bytes.data() + out.sent, n, MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (w > 0) out.sent += static_cast<size_t>(w);
+  }
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    out.answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class HttpFrontTest : public ::testing::Test {
@@ -119,23 +187,19 @@ class HttpFrontTest : public ::testing::Test {
     });
     router_ = router;
 
-    ServerLimits limits;
-    limits.multipart_memory = 64 * 1024;  // small, so a modest upload spills to disk
-    limits.body_limit = 1024 * 1024;
-    server_ = std::make_unique<HttpServer>(runtime_, router_, limits);
-    port_ = server_->Listen("127.0.0.1:0");
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    LoopbackFrontOptions options;
+    options.limits.multipart_memory = 64 * 1024;  // small, so a modest upload spills to disk
+    options.limits.body_limit = 1024 * 1024;
+    front_ = std::make_unique<LoopbackFront>(router_, options);
+    port_ = front_->port();
+    base_ = front_->base_url();
   }
 
-  void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
-  }
+  void TearDown() override { front_.reset(); }
 
-  Runtime runtime_{2, 4};
   TempDir public_;
   std::shared_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<LoopbackFront> front_;
   uint16_t port_ = 0;
   std::string base_;
   std::mutex mu_;
@@ -360,7 +424,7 @@ TEST_F(HttpFrontTest, Http10StreamedAnswersOfUnknownSizeEndWithTheConnection) {
 }
 
 TEST_F(HttpFrontTest, DualStackListenerNamesIpv4PeersAsIpv4) {
-  HttpServer dual(runtime_, router_, ServerLimits{});
+  HttpServer dual(front_->runtime(), router_, ServerLimits{});
   const uint16_t port = dual.Listen(":0");
   auto a = Get("http://127.0.0.1:" + std::to_string(port) + "/t/peer");
   EXPECT_EQ(a.status, 200);
@@ -370,7 +434,7 @@ TEST_F(HttpFrontTest, DualStackListenerNamesIpv4PeersAsIpv4) {
 TEST_F(HttpFrontTest, AServerMayGoAwayRightAfterListening) {
   // Its accept loop has not started yet when it is destroyed: nothing may touch it after.
   for (int i = 0; i < 20; ++i) {
-    HttpServer brief(runtime_, router_, ServerLimits{});
+    HttpServer brief(front_->runtime(), router_, ServerLimits{});
     brief.Listen("127.0.0.1:0");
   }
   EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
@@ -390,6 +454,121 @@ TEST_F(HttpFrontTest, HeadAnswersHeadersOnly) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("Content-Length: 5"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("alpha"), std::string::npos);
+}
+
+TEST_F(HttpFrontTest, UntrustworthyFramingIsRefusedAndTheConnectionCloses) {
+  // After each request comes a complete second one. Where the first request's framing cannot
+  // be trusted, the answer is 400 and the connection closes: the second is never served.
+  const std::string second = "GET /t/echo/s/m HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    std::string what, first, status_line;
+    bool second_served;
+  };
+  const Case cases[] = {
+      {"gzip as the only coding", "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"chunked, then gzip", "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"deflate on a GET", "GET /t/echo/a/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"gzip beside a length",
+       "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nname=",
+       "HTTP/1.1 400", false},
+      {"chunked twice", "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400", false},
+      {"HTTP/1.1 without Host", "GET /t/echo/a/b HTTP/1.1\r\n\r\n", "HTTP/1.1 400", false},
+      {"two Host headers", "GET /t/echo/a/b HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400", false},
+      // Framing that is fine.
+      {"chunked", "POST /t/value HTTP/1.1\r\nHost: x\r\n" + form +
+       "Transfer-Encoding: chunked\r\n\r\n6\r\nname=v\r\n0\r\n\r\n", "HTTP/1.1 200", true},
+      {"gzip, then chunked last", "POST /t/value HTTP/1.1\r\nHost: x\r\n" + form +
+       "Transfer-Encoding: gzip, chunked\r\n\r\n6\r\nname=v\r\n0\r\n\r\n", "HTTP/1.1 200", true},
+      {"a length", "POST /t/value HTTP/1.1\r\nHost: x\r\n" + form + "Content-Length: 6\r\n\r\nname=v",
+       "HTTP/1.1 200", true},
+      {"HTTP/1.0 needs no Host", "GET /t/echo/a/b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const std::string answer = testing::RawExchange(port_, tc.first + second);
+    EXPECT_TRUE(answer.starts_with(tc.status_line)) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("s|m|") != std::string::npos, tc.second_served) << answer.substr(0, 600);
+    EXPECT_EQ(Count(answer, " 200 OK\r\n") + Count(answer, " 400 Bad Request\r\n"), tc.second_served ? 2u : 1u)
+        << answer.substr(0, 600);
+  }
+  EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
+}
+
+TEST_F(HttpFrontTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
+  // The default header limit is 64 KiB. A chunk header or a trailer beyond it is refused
+  // with 431 before the server takes in the rest, whether it ends or not.
+  const std::string post = "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(64 * 1024 * 1024, 'e');
+  const std::pair<std::string, std::string> cases[] = {
+      {"trailer field of 64 KiB", post + "5\r\nhello\r\n0\r\nX-Big: " + std::string(64 * 1024, 't') + "\r\n\r\n"},
+      {"trailer field of 70 KiB", post + "5\r\nhello\r\n0\r\nX-Big: " + std::string(70 * 1024, 't') + "\r\n\r\n"},
+      {"many small trailer fields", [&] {
+         std::string s = post + "0\r\n";
+         for (int i = 0; i < 8000; ++i) s += "X-T" + std::to_string(i) + ": v\r\n";
+         return s + "\r\n";
+       }()},
+      {"chunk extension of 70 KiB", post + "5;ext=" + std::string(70 * 1024, 'x') + "\r\nhello\r\n0\r\n\r\n"},
+      {"endless chunk extension", post + "5;ext=" + endless},
+      {"endless trailer field", post + "5\r\nhello\r\n0\r\nX-Trailer: " + endless},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const Flood f = SendUntilAnswered(port_, bytes);
+    EXPECT_TRUE(f.answer.starts_with("HTTP/1.1 431")) << f.answer.substr(0, 300);
+    EXPECT_EQ(Count(f.answer, "HTTP/1.1 "), 1u) << f.answer.substr(0, 600);
+  }
+  EXPECT_EQ(Get(base_ + "/t/echo/a/b").status, 200);
+  // Small metadata within the limit is fine.
+  const std::string ok = "POST /t/value HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n\r\n6;ext=" + std::string(1000, 'x') + "\r\nname=v\r\n0\r\nX-T: " +
+                         std::string(1000, 'y') + "\r\n\r\n";
+  const std::string answer = testing::RawExchange(port_, ok);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nv")) << answer.substr(0, 300);
+}
+
+TEST_F(HttpFrontTest, AFailureInsideOneConnectionEndsOnlyThatConnection) {
+  // With a header limit above what one header field can hold, a 70 KiB trailer field makes
+  // the parser throw. The connection ends, the failure is logged at ERROR, the server goes on.
+  LoopbackFrontOptions options;
+  options.limits.header_limit = 1024 * 1024;
+  LoopbackFront roomy(router_, options);
+  const std::string request = "POST /t/value HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n0\r\nX-Big: " + std::string(70 * 1024, 't') + "\r\n\r\n";
+  ::testing::internal::CaptureStdout();
+  const std::string answer = testing::RawExchange(roomy.port(), request);
+  const auto after = Get(roomy.Url("/t/echo/a/b"));
+  log::Flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_NE(out.find("[EROR]"), std::string::npos) << out;
+  EXPECT_NE(out.find("field value too large"), std::string::npos) << out;
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "a|b|");
+}
+
+TEST_F(HttpFrontTest, NoAnswerNamesTheHttpLibrary) {
+  const std::string close = "Host: x\r\nConnection: close\r\n";
+  const std::string requests[] = {
+      "GET /t/echo/a/b HTTP/1.1\r\n" + close + "\r\n",
+      "GET /nowhere HTTP/1.1\r\n" + close + "\r\n",
+      "GET /t/stream/open?type=application/octet-stream HTTP/1.1\r\n" + close + "\r\n",
+      "HEAD /cloud/sub/a.txt HTTP/1.1\r\n" + close + "\r\n",
+      "POST /t/value HTTP/1.1\r\n" + close + "Expect: 100-continue\r\nContent-Length: 6\r\n\r\nname=v",
+      "NOT HTTP AT ALL\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    const std::string answer = ToLower(testing::RawExchange(port_, request));
+    ASSERT_TRUE(answer.starts_with("http/1.1 ")) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("\r\nserver:"), std::string::npos) << answer.substr(0, 300);
+  }
 }
 
 }  // namespace

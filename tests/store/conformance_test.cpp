@@ -248,6 +248,7 @@ TEST_P(StoreTest, QueryForms) {
         EXPECT_TRUE(fs.IsNotFound()) << pass << " " << c.what;
       } else {
         ASSERT_TRUE(fs.ok()) << pass << " " << c.what;
+        ASSERT_TRUE(one.contains("_id") && one["_id"].is_string()) << pass << " " << c.what << ": " << one.dump();
         EXPECT_NE(std::find(c.ids.begin(), c.ids.end(), one["_id"].get<std::string>()), c.ids.end());
       }
     }
@@ -404,6 +405,7 @@ TEST_P(PagingTest, ArrayFieldSortsBySmallestAscendingAndLargestDescending) {
     std::vector<Document> page;
     ASSERT_TRUE(db().PagingFindAndSort(kColl, json::object(), 0, 10, &page, "v").ok());
     EXPECT_EQ(Ids(page), (std::vector<std::string>{"x", "y", "z"}));
+    ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0]["_id"], "x");  // 1 < 2 < 3
     EXPECT_EQ(page[1]["_id"], "z");
     ASSERT_TRUE(db().PagingFindAndSort(kColl, json::object(), 0, 10, &page, "-v").ok());

@@ -1,0 +1,215 @@
+// The connection's handler run and writing steps: the answer in one piece or streamed chunk
+// by chunk, the interim 100 answer, the front's own short answers and Fail. The loop and the
+// reading steps are in http_session.cpp.
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "net/http_session.h"
+#include "net/middleware.h"
+#include "net/runtime.h"
+
+namespace velmora::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// A streamed answer of known small size is read into memory right away (on the worker), so
+// it goes out in one write like any other answer.
+void InlineSmallStream(Response& res) {
+  constexpr uint64_t kInlineLimit = 256 * 1024;
+  if (!res.stream) return;
+  auto size = res.stream->Size();
+  if (!size || *size > kInlineLimit) return;
+  std::string body(static_cast<size_t>(*size), '\0');
+  size_t got = 0;
+  try {
+    while (got < body.size()) {
+      size_t n = res.stream->Read(body.data() + got, body.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const std::exception& e) {
+    log::Error(Sprintf("reading an answer body: %s", e.what()));
+    got = SIZE_MAX;
+  }
+  res.stream.reset();
+  if (got != body.size()) {
+    // Nothing is on the wire yet: a body that cannot be read is a failure, not a short answer.
+    std::string cors = res.headers.Get("Access-Control-Allow-Origin");
+    res = Response();
+    res.Status(500);
+    res.headers.Set("Access-Control-Allow-Origin", cors);
+    return;
+  }
+  res.body = std::move(body);
+}
+
+template <class Message>
+void CopyHeaders(const Response& res, Message& out) {
+  for (const auto& [name, value] : res.headers.All()) out.insert(name, value);
+}
+
+}  // namespace
+
+std::string PlainText(http::status status) {
+  switch (status) {
+    case http::status::bad_request:
+      return "400 Bad Request";
+    case http::status::payload_too_large:
+      return "413 Request Entity Too Large";
+    case http::status::request_header_fields_too_large:
+      return "431 Request Header Fields Too Large";
+    default:
+      return {};
+  }
+}
+
+awaitable<void> HttpConnection::RunHandler(Exchange& ex) {
+  // A handler takes as long as its work does (store calls, files): no time-out while it runs.
+  stream_.expires_never();
+  // On the worker pool; the socket stays on this strand.
+  auto work = [&]() noexcept {
+    RunWithMiddleware(ex.route, *ex.request, ex.response);
+    InlineSmallStream(ex.response);
+  };
+  co_await OnWorkers(front_->runtime.Workers(), work);
+}
+
+awaitable<HttpConnection::Error> HttpConnection::WriteAnswer(Exchange& ex) {
+  const bool head = ex.request->method == "HEAD";
+  if (ex.response.stream) co_return co_await WriteStream(ex, head);
+  co_return co_await WriteWhole(ex, head);
+}
+
+awaitable<HttpConnection::Error> HttpConnection::WriteWhole(Exchange& ex, bool head) {
+  Response& res = ex.response;
+  http::response<http::string_body> out{static_cast<http::status>(res.status), ex.version};
+  CopyHeaders(res, out);
+  out.keep_alive(ex.keep_alive);
+  if (head) {
+    // HEAD: the length the body would have, and no body.
+    out.content_length(res.body.size());
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  http::response_serializer<http::string_body> sr{out};
+  Error ec;
+  // A reasonable time for a peer to take one answer; a stalled reader is dropped.
+  stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
+  if (head) {
+    sr.split(true);
+    co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool head) {
+  std::unique_ptr<BodySource> source = std::move(ex.response.stream);
+  auto drop = [&]() noexcept { source.reset(); };  // files are closed off the I/O thread
+  http::response<http::buffer_body> out{static_cast<http::status>(ex.response.status), ex.version};
+  CopyHeaders(ex.response, out);
+  if (auto size = source->Size()) {
+    out.content_length(*size);
+  } else if (!head && ex.version < 11) {
+    ex.keep_alive = false;  // HTTP/1.0 knows no chunks: the body ends with the connection
+  } else if (!head) {
+    out.chunked(true);
+  }
+  out.keep_alive(ex.keep_alive);
+  out.body().data = nullptr;
+  out.body().more = !head;
+  http::response_serializer<http::buffer_body> sr{out};
+  Error ec;
+  stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
+  co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  if (ec || head) {
+    // HEAD: headers only; the source is dropped unread.
+    co_await OnWorkers(front_->runtime.Workers(), drop);
+    co_return ec;
+  }
+
+  std::vector<char>& piece = Piece();
+  bool broken = false;
+  size_t n = 0;
+  // Pulls the next piece on a worker; a source that fails cuts the answer short.
+  auto pull = [&]() noexcept {
+    n = 0;
+    try {
+      n = source->Read(piece.data(), piece.size());
+    } catch (const std::exception& e) {
+      log::Error(Sprintf("streaming %s: %s", ex.request->path.c_str(), e.what()));
+      broken = true;
+    }
+    if (n == 0 || broken) source.reset();
+  };
+  for (;;) {
+    co_await OnWorkers(front_->runtime.Workers(), pull);
+    // The status line is out: the only way left to tell the peer is to end the connection.
+    if (broken) co_return http::error::partial_message;
+    out.body().data = n ? piece.data() : nullptr;
+    out.body().size = n;
+    out.body().more = n != 0;
+    // Each piece gets the write time-out: a slow reader is fine, a stalled one is not.
+    stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
+    co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};  // the piece is out; the serializer wants the next
+    if (ec) {
+      if (source) co_await OnWorkers(front_->runtime.Workers(), drop);
+      co_return ec;
+    }
+    if (n == 0) co_return Error{};
+  }
+}
+
+awaitable<HttpConnection::Error> HttpConnection::WriteContinue(unsigned version) {
+  http::response<http::empty_body> cont{http::status::continue_, version};
+  Error ec;
+  // The client waits for this before it sends the body: a peer that does not take it is gone.
+  stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
+  co_await http::async_write(stream_, cont, asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+awaitable<HttpConnection::Error> HttpConnection::WritePlain(http::status status, unsigned version, bool keep_alive,
+                                                            std::string body) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  Error ec;
+  // The same time any other answer gets to go out.
+  stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
+  co_await http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
+awaitable<void> HttpConnection::Fail(Error ec, unsigned version) {
+  if (PeerWentAway(ec)) co_return;
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    status = http::status::request_header_fields_too_large;
+  } else if (ec == http::error::body_limit) {
+    status = http::status::payload_too_large;
+  } else if (ec == boost::system::errc::io_error) {
+    status = http::status::internal_server_error;
+  }
+  // The rest of the request is unread or unusable: the connection closes after the answer.
+  co_await WritePlain(status, version, false, PlainText(status));
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,287 @@
+// The connection loop and its reading steps: header, framing checks, route, upgrade hand-over
+// and body. The handler run and the writing steps are in http_answer.cpp.
+#include "net/http_session.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "net/multipart.h"
+#include "net/runtime.h"
+#include "net/upgrade.h"
+
+namespace velmora::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+// Bytes of the request body read in one piece (also the piece of a streamed answer).
+constexpr size_t kPiece = 256 * 1024;
+
+// Request path and query from the request target; false when the target is unusable.
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.empty() || target.front() != '/') return false;
+  size_t q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto decoded = UrlDecode(raw, false);
+  if (!decoded || decoded->find('\0') != std::string::npos) return false;
+  path = std::move(*decoded);
+  return true;
+}
+
+// The peer's address and port. A dual-stack listener sees IPv4 peers as "::ffff:a.b.c.d";
+// they are named as IPv4, the form settings such as trusted proxies use.
+std::string PeerIp(const tcp::socket& socket, uint16_t& port) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  port = ep.port();
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+awaitable<void> Serve(std::shared_ptr<const FrontContext> front, tcp::socket socket) {
+  HttpConnection connection(std::move(front), std::move(socket));
+  std::exception_ptr failure;
+  try {
+    co_await connection.Run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The connection's socket closes with the connection; the server goes on.
+  if (failure) {
+    log::Error(Sprintf("HTTP connection %s ended by a failure: %s", connection.PeerAddress().c_str(),
+                       ExceptionText(failure).c_str()));
+  }
+}
+
+}  // namespace
+
+void LogEscapedException::operator()(std::exception_ptr e) const {
+  if (e) log::Error(Sprintf("%s: %s", what.c_str(), ExceptionText(e).c_str()));
+}
+
+bool PeerWentAway(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::error::operation_aborted;
+}
+
+void StartConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, Serve(std::move(front), std::move(socket)), LogEscapedException{"HTTP connection"});
+}
+
+HttpConnection::HttpConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket)
+    : front_(std::move(front)), limits_(front_->limits), stream_(std::move(socket)) {
+  // A request header, a chunk header with its extensions and a trailer each have to fit in
+  // the header limit: the read buffer never holds more, so none of them grows without bound.
+  buffer_.max_size(limits_.header_limit);
+  uint16_t port = 0;
+  peer_ip_ = PeerIp(stream_.socket(), port);
+  peer_addr_ = peer_ip_.find(':') != std::string::npos ? "[" + peer_ip_ + "]:" + std::to_string(port)
+                                                       : peer_ip_ + ":" + std::to_string(port);
+}
+
+awaitable<void> HttpConnection::Run() {
+  for (bool first = true;; first = false) {
+    Exchange ex;
+    Error ec = co_await ReadHeader(ex, first);
+    if (!ec) ec = CheckFraming(ex);
+    if (!ec) ec = FindRoute(ex);
+    if (ec) {
+      co_await Fail(ec, ex.version);
+      break;
+    }
+    if (ex.route && ex.route->upgrade) {
+      HandOver(ex);
+      co_return;
+    }
+    if ((ec = co_await ReadBody(ex))) {
+      co_await Fail(ec, ex.version);
+      break;
+    }
+    co_await RunHandler(ex);
+    ec = co_await WriteAnswer(ex);
+    co_await Release(ex);
+    // A failed write leaves the answer cut short: the peer sees the connection end.
+    if (ec || !ex.keep_alive) break;
+  }
+  Error ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<HttpConnection::Error> HttpConnection::ReadHeader(Exchange& ex, bool first) {
+  // The request line and headers are held in memory: a bound keeps one request from taking much.
+  ex.parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+  // Enforced in ReadBody, where the kind of body (multipart or not) is known.
+  ex.parser.body_limit(boost::none);
+  // The first request gets the header time-out; an idle keep-alive connection waits at most
+  // the keep-alive time-out for the next request.
+  stream_.expires_after(std::chrono::seconds(first ? limits_.header_timeout_s : limits_.keepalive_timeout_s));
+  Error ec = co_await ReadUntil(ex.parser, Until::kHeader);
+  if (!ec) ex.version = ex.parser.get().version();
+  co_return ec;
+}
+
+awaitable<HttpConnection::Error> HttpConnection::ReadUntil(Parser& parser, Until until) {
+  auto reached = [&] { return until == Until::kHeader ? parser.is_header_done() : parser.is_done(); };
+  Error ec;
+  while (!reached()) {
+    if (buffer_.size() != 0) {
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;  // need_buffer too: the body piece is full
+      if (!ec && used != 0) continue;
+    }
+    // The parser needs more than the buffer holds; a full buffer means the header, a chunk
+    // header or the trailer is over the header limit.
+    const size_t room = beast::read_size(buffer_, 64 * 1024);
+    if (room == 0) co_return http::error::buffer_overflow;
+    const size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // Between requests the peer may close; within one the message is cut short.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+  co_return Error{};
+}
+
+HttpConnection::Error HttpConnection::CheckFraming(Exchange& ex) const {
+  const auto& msg = ex.parser.get();
+  // A transfer coding other than a final "chunked" leaves the body's length unknown: read as
+  // no body, its bytes would be taken for the next request.
+  if (msg.count(http::field::transfer_encoding) != 0 && !ex.parser.chunked()) {
+    return http::error::bad_transfer_encoding;
+  }
+  // One Host header: HTTP/1.1 requires it, and two of them name no single host.
+  const size_t hosts = msg.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && ex.version >= 11)) return http::error::bad_field;
+  return {};
+}
+
+HttpConnection::Error HttpConnection::FindRoute(Exchange& ex) const {
+  const auto& msg = ex.parser.get();
+  Request& req = *ex.request;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  if (!SplitTarget(msg.target(), req.path, req.raw_query)) return http::error::bad_target;
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remote_ip = peer_ip_;
+  req.remote_addr = peer_addr_;
+  std::map<std::string, std::string> params;
+  ex.route = front_->router->Find(req.method, req.path, params);
+  req.params = std::move(params);
+  ex.keep_alive = msg.keep_alive();
+  return {};
+}
+
+void HttpConnection::HandOver(Exchange& ex) {
+  // The WebSocket route owns the connection and its time-outs from here.
+  stream_.expires_never();
+  auto up = std::make_shared<UpgradeRequest>(std::move(stream_));
+  up->message = http::request<http::empty_body>(std::move(ex.parser.release().base()));
+  up->buffer = std::move(buffer_);
+  up->buffer.max_size(beast::flat_buffer().max_size());  // the header limit was for HTTP
+  up->request = std::move(*ex.request);
+  ex.route->upgrade(std::move(up));
+}
+
+awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
+  if (ex.parser.is_done()) co_return Error{};
+  if (!ex.route) {
+    // Nobody reads the body of a 404: the connection cannot be reused after the answer.
+    ex.keep_alive = false;
+    co_return Error{};
+  }
+  auto& msg = ex.parser.get();
+  Request& req = *ex.request;
+  Error ec;
+  if (beast::iequals(msg[http::field::expect], "100-continue")) {
+    if ((ec = co_await WriteContinue(ex.version))) co_return ec;
+  }
+  // Multipart bodies are spooled (memory, then temporary files); others are held in memory.
+  std::optional<MultipartReader> multipart;
+  if (auto boundary = MultipartBoundary(req.headers.Get("Content-Type"))) {
+    multipart.emplace(*boundary, limits_.multipart_memory, std::filesystem::temp_directory_path());
+  }
+  const uint64_t limit = multipart ? limits_.multipart_limit : limits_.body_limit;
+  if (auto len = ex.parser.content_length(); len && *len > limit) co_return http::error::body_limit;
+
+  uint64_t received = 0;
+  auto mp = MultipartReader::Result::kOk;
+  std::vector<char>& piece = Piece();
+  while (!ex.parser.is_done()) {
+    msg.body().data = piece.data();
+    msg.body().size = piece.size();
+    // A body may arrive slowly, but not stall: each piece has its own time-out.
+    stream_.expires_after(std::chrono::seconds(limits_.body_idle_timeout_s));
+    ec = co_await ReadUntil(ex.parser, Until::kMessage);
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full
+    if (ec) co_return ec;
+    const size_t got = piece.size() - msg.body().size;
+    received += got;
+    // A chunked body announces no length: the limit is counted as it arrives.
+    if (received > limit) co_return http::error::body_limit;
+    if (multipart) {
+      if (mp == MultipartReader::Result::kOk) mp = multipart->Feed({piece.data(), got});
+    } else {
+      req.body.append(piece.data(), got);
+    }
+  }
+  if (multipart && mp == MultipartReader::Result::kOk) mp = multipart->Finish();
+  if (mp == MultipartReader::Result::kTooLarge) co_return http::error::body_limit;
+  if (mp == MultipartReader::Result::kIoError) {
+    log::Error("multipart: cannot spool an upload to the temporary folder");
+    co_return boost::system::errc::make_error_code(boost::system::errc::io_error);
+  }
+  // A malformed multipart body reaches the handler with no form: it answers as it does for
+  // missing fields.
+  if (multipart && mp == MultipartReader::Result::kOk) req.form = multipart->Take();
+  co_return Error{};
+}
+
+awaitable<void> HttpConnection::Release(Exchange& ex) {
+  // Temporary upload files go with the request, removed off the I/O thread.
+  if (!ex.request || !ex.request->form) co_return;
+  auto drop = [&]() noexcept { ex.request.reset(); };
+  co_await OnWorkers(front_->runtime.Workers(), drop);
+}
+
+std::vector<char>& HttpConnection::Piece() {
+  piece_.resize(kPiece);
+  return piece_;
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,106 @@
+// One connection of the HTTP front, as named steps: read a request header, check its
+// framing, hand an upgrade over or read the body, run the handler chain on the worker pool,
+// write the answer (in one piece or streamed), and around again while the connection is kept
+// alive. Every failure of a step ends in Fail, which answers what the peer can still use.
+//
+// Internal to src/net: the listener (http_server.cpp) starts one connection per accepted
+// socket. The steps live in two files so both compile in parallel: http_session.cpp (the
+// loop and the reading steps) and http_answer.cpp (the handler run and the writing steps).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/request.h"
+#include "core/response.h"
+#include "net/http_front.h"
+
+namespace velmora::net {
+
+// True for the errors that mean the peer is gone or too slow: it closed or reset the
+// connection, or a time-out ran out. Such a connection ends without an answer.
+bool PeerWentAway(const boost::beast::error_code& ec);
+
+// The text body of an answer written by the front itself: "400 Bad Request", "413 Request
+// Entity Too Large", "431 Request Header Fields Too Large"; empty for any other status.
+std::string PlainText(boost::beast::http::status status);
+
+// One connection. Made and run by StartConnection; every step runs on the connection's
+// strand, so nothing here needs a lock.
+class HttpConnection {
+ public:
+  HttpConnection(std::shared_ptr<const FrontContext> front, boost::asio::ip::tcp::socket socket);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Serves requests until the peer goes away, a request asks to close, a failure ends the
+  // connection or an upgrade route takes the socket over. Exceptions (programming faults, a
+  // library limit) propagate to the caller.
+  boost::asio::awaitable<void> Run();
+
+  // The peer as "ip:port" ("[ip]:port" for IPv6); for log records.
+  const std::string& PeerAddress() const { return peer_addr_; }
+
+ private:
+  using Error = boost::beast::error_code;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  // One request and its answer.
+  struct Exchange {
+    Parser parser;
+    std::unique_ptr<Request> request = std::make_unique<Request>();
+    const Route* route = nullptr;
+    unsigned version = 11;  // of the request; the front's own answers use it
+    bool keep_alive = false;
+    Response response;
+  };
+
+  // Reading steps (http_session.cpp).
+  enum class Until { kHeader, kMessage };
+  // Feeds the parser from the read buffer, reading from the socket whenever it needs more,
+  // until the header (kHeader) or the whole message (kMessage) is parsed, the body piece is
+  // full (need_buffer) or reading fails. The parser runs here, inside the connection's
+  // coroutine, so whatever it throws ends this connection only.
+  boost::asio::awaitable<Error> ReadUntil(Parser& parser, Until until);
+  boost::asio::awaitable<Error> ReadHeader(Exchange& ex, bool first);
+  Error CheckFraming(Exchange& ex) const;
+  Error FindRoute(Exchange& ex) const;
+  void HandOver(Exchange& ex);
+  boost::asio::awaitable<Error> ReadBody(Exchange& ex);
+  boost::asio::awaitable<void> Release(Exchange& ex);
+
+  // Handler and writing steps (http_answer.cpp).
+  boost::asio::awaitable<void> RunHandler(Exchange& ex);
+  boost::asio::awaitable<Error> WriteAnswer(Exchange& ex);
+  boost::asio::awaitable<Error> WriteWhole(Exchange& ex, bool head);
+  boost::asio::awaitable<Error> WriteStream(Exchange& ex, bool head);
+  boost::asio::awaitable<Error> WriteContinue(unsigned version);
+  // The front's own short answer: status, text body and the cross-origin header; the
+  // connection is kept open after it or closed (Connection header) as asked.
+  boost::asio::awaitable<Error> WritePlain(boost::beast::http::status status, unsigned version,
+                                           bool keep_alive, std::string body);
+  // Ends an exchange that failed with ec: no answer when the peer went away, else 431 (header,
+  // chunk header or trailer over the header limit), 413 (body over its limit), 500 (upload
+  // spooling failed) or 400 (anything else the parser or the framing checks refused).
+  boost::asio::awaitable<void> Fail(Error ec, unsigned version);
+  // The piece buffer for bodies in both directions, made on first use: an idle keep-alive
+  // connection costs no more than its socket and read buffer.
+  std::vector<char>& Piece();
+
+  std::shared_ptr<const FrontContext> front_;
+  const ServerLimits& limits_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::vector<char> piece_;
+  std::string peer_ip_;
+  std::string peer_addr_;
+};
+
+}  // namespace velmora::net
