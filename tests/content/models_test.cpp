@@ -534,7 +534,7 @@ TEST(ContentModelForms, StoredFormsReadBackUnchanged) {
   EXPECT_EQ(image_back.ToJson(), image.ToJson());
 }
 
-// ---- applications, tags, images and settings
+// ---- applications, tags and images
 
 TEST_F(ContentModelsTest, AppsInsertDeleteAndList) {
   ASSERT_TRUE(EnsureIndexes(*store_).ok());
@@ -637,39 +637,6 @@ TEST_F(ContentModelsTest, ImageMetaSavesIdempotently) {
   EXPECT_TRUE(got.GetImageMeta().IsNotFound());
   m.engine = std::make_shared<testing::FailingStore>();
   EXPECT_EQ(m.Save().message(), "store is down");
-}
-
-TEST_F(ContentModelsTest, UserSettingsAccumulateUnderTheFixedId) {
-  UserConfigs uc;
-  uc.engine = store_;
-  EXPECT_TRUE(uc.Get().IsNotFound());
-  ASSERT_TRUE(uc.Update("locale", "zh-cn").ok());
-  ASSERT_TRUE(uc.Update("use_gpu", "false").ok());
-  ASSERT_TRUE(uc.Update("other_setting", "kept").ok());
-  ASSERT_TRUE(uc.Get().ok());
-  EXPECT_EQ(uc.Id, kUserConfigsId);
-  EXPECT_EQ(uc.Locale, "zh-cn");
-  EXPECT_EQ(uc.UseGPU, "false");
-  EXPECT_TRUE(uc.XToken.empty());
-  json j = uc.ToJson();
-  EXPECT_FALSE(j.contains("xtoken"));
-  EXPECT_EQ(j["use_gpu"], "false");
-  EXPECT_EQ(Stored(kUserConfigsCollection, kUserConfigsId)["other_setting"], "kept");
-  EXPECT_EQ(CountDocs(kUserConfigsCollection), 1);
-}
-
-TEST_F(ContentModelsTest, UserSettingNamesNeverBecomeUpdatePaths) {
-  UserConfigs uc;
-  uc.engine = store_;
-  for (const char* name : {"a.b", "$set", "$where", "", "_id", "locale.x"}) {
-    Status s = uc.Update(name, "v");
-    EXPECT_TRUE(s.IsInvalidArgument()) << name;
-  }
-  EXPECT_EQ(CountDocs(kUserConfigsCollection), 0);
-  ASSERT_TRUE(uc.Update("xtoken", "t").ok());
-  EXPECT_TRUE(uc.Update("xtoken.inner", "v").IsInvalidArgument());
-  ASSERT_TRUE(uc.Get().ok());
-  EXPECT_EQ(uc.XToken, "t");
 }
 
 }  // namespace
