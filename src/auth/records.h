@@ -1,7 +1,8 @@
 // The account records. Each has a stored form (the document in its collection, "_id" as
-// the key of its id) and a JSON form (answers and seed sets, "id" as the key). Fields and
-// keys follow the account collections; FromJson / FromDoc accept missing fields (they stay
-// at their defaults) and refuse a field of the wrong type.
+// the key of its id) and a JSON form (answers and seed sets, "id" as the key), both from
+// the record's field table below it. Reading is strict: FromJson / FromDoc accept missing
+// fields (they keep their values) and refuse a field of the wrong type with
+// InvalidArgument. Records are plain values; AccountStore does the operations.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/field_table.h"
 #include "util/status.h"
 
 namespace velmora::auth {
@@ -25,6 +27,11 @@ inline constexpr const char* kUserCollection = "VELMORA_AUTH_USER";
 inline constexpr const char* kUserRelationCollection = "VELMORA_AUTH_USER_RELATION";
 inline constexpr const char* kXtokenCollection = "VELMORA_AUTH_XTOKEN";
 
+// The conversions every account record has, over its table.
+//   ToDoc: the stored form. ToJson: the JSON form, keys in table order.
+//   FromDoc / FromJson: read the form into *out; InvalidArgument naming the record and the
+//   field when the input is not an object or a field has the wrong type.
+
 // One guarded API path.
 struct AuthApi {
   std::string id;
@@ -38,6 +45,11 @@ struct AuthApi {
   static util::Status FromJson(const Json& j, AuthApi* out);
 };
 
+inline constexpr auto kAuthApiFields = util::Table<AuthApi>(
+    "AuthApi", util::Reading::kStrict, util::IdField(&AuthApi::id, util::kOmitEmptyStored),
+    util::Field("api", &AuthApi::api), util::Field("name", &AuthApi::name),
+    util::Field("createTime", &AuthApi::createTime));
+
 // A function: a business code and the API records it covers.
 struct AuthFunctionApi {
   std::string id;
@@ -49,6 +61,10 @@ struct AuthFunctionApi {
   static util::Status FromDoc(const Json& doc, AuthFunctionApi* out);
   static util::Status FromJson(const Json& j, AuthFunctionApi* out);
 };
+
+inline constexpr auto kAuthFunctionApiFields = util::Table<AuthFunctionApi>(
+    "AuthFunctionApi", util::Reading::kStrict, util::IdField(&AuthFunctionApi::id, util::kOmitEmptyStored),
+    util::Field("bizCode", &AuthFunctionApi::bizCode), util::Field("apiId", &AuthFunctionApi::apiId));
 
 struct AuthRole {
   std::string id;
@@ -62,17 +78,27 @@ struct AuthRole {
   static util::Status FromJson(const Json& j, AuthRole* out);
 };
 
+inline constexpr auto kAuthRoleFields = util::Table<AuthRole>(
+    "AuthRole", util::Reading::kStrict, util::IdField(&AuthRole::id, util::kOmitEmptyStored),
+    util::Field("name", &AuthRole::name, util::kOmitEmptyJson),
+    util::Field("description", &AuthRole::description, util::kOmitEmptyJson),
+    util::Field("createTime", &AuthRole::createTime));
+
 // Grants one function to a set of roles.
 struct AuthRoleFunction {
   std::string id;
   std::string bizCode;
-  std::vector<std::string> roleIds;  // key "roleId"
+  std::vector<std::string> roleIds;
 
   Json ToDoc() const;
   OrderedJson ToJson() const;
   static util::Status FromDoc(const Json& doc, AuthRoleFunction* out);
   static util::Status FromJson(const Json& j, AuthRoleFunction* out);
 };
+
+inline constexpr auto kAuthRoleFunctionFields = util::Table<AuthRoleFunction>(
+    "AuthRoleFunction", util::Reading::kStrict, util::IdField(&AuthRoleFunction::id, util::kOmitEmptyStored),
+    util::Field("bizCode", &AuthRoleFunction::bizCode), util::Field("roleId", &AuthRoleFunction::roleIds));
 
 struct User {
   std::string id;
@@ -94,11 +120,21 @@ struct User {
   static util::Status FromJson(const Json& j, User* out);
 };
 
+inline constexpr auto kUserFields = util::Table<User>(
+    "User", util::Reading::kStrict, util::IdField(&User::id, util::kOmitEmptyStored),
+    util::Field("name", &User::name), util::Field("password", &User::password, util::kOmitEmptyJson),
+    util::Field("email", &User::email), util::Field("phone", &User::phone),
+    util::Field("createTime", &User::createTime), util::Field("description", &User::description),
+    util::Field("initPassword", &User::initPassword),
+    util::Field("needUpdatePassword", &User::needUpdatePassword, util::kOmitEmptyJson),
+    util::Field("enabled", &User::enabled, util::kOmitEmptyJson),
+    util::Field("extra", &User::extra, util::kJsonOnly));
+
 // The roles of one user.
 struct UserRelation {
   std::string id;      // always written
   std::string userId;  // unique
-  std::vector<std::string> roleIds;  // key "roleId"
+  std::vector<std::string> roleIds;
 
   Json ToDoc() const;
   OrderedJson ToJson() const;
@@ -106,17 +142,27 @@ struct UserRelation {
   static util::Status FromJson(const Json& j, UserRelation* out);
 };
 
+inline constexpr auto kUserRelationFields = util::Table<UserRelation>(
+    "UserRelation", util::Reading::kStrict, util::IdField(&UserRelation::id),
+    util::Field("userId", &UserRelation::userId), util::Field("roleId", &UserRelation::roleIds));
+
 // An access token for machine clients (the "xtoken" request header).
 struct AuthXtoken {
   std::string id;
   std::string xtoken;  // unique
   int64_t createTime = 0;
-  std::vector<std::string> roleIds;  // key "roleIds" (plural here)
+  std::vector<std::string> roleIds;
 
   Json ToDoc() const;
   OrderedJson ToJson() const;
   static util::Status FromDoc(const Json& doc, AuthXtoken* out);
   static util::Status FromJson(const Json& j, AuthXtoken* out);
 };
+
+// The key of the roles is plural here, singular in the grant and the relation.
+inline constexpr auto kAuthXtokenFields = util::Table<AuthXtoken>(
+    "AuthXtoken", util::Reading::kStrict, util::IdField(&AuthXtoken::id, util::kOmitEmptyStored),
+    util::Field("xtoken", &AuthXtoken::xtoken), util::Field("createTime", &AuthXtoken::createTime),
+    util::Field("roleIds", &AuthXtoken::roleIds));
 
 }  // namespace velmora::auth

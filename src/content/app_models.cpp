@@ -8,67 +8,16 @@
 namespace velmora::content {
 
 using nlohmann::json;
+using util::Form;
 
 // ---- Apps
 
-json AppRoom::ToJson() const {
-  return json{{"roomId", RoomId},
-              {"name", Name},
-              {"description", Description},
-              {"meta", fields::Value(Meta)},
-              {"createTime", CreateTime}};
-}
+json AppRoom::ToJson() const { return kAppRoomFields.Write(*this, Form::kJson); }
+void AppRoom::FromDocument(const Document& doc) { kAppRoomFields.ReadLenient(doc, Form::kStored, this); }
 
-void AppRoom::FromDocument(const Document& doc) {
-  fields::Read(doc, "roomId", &RoomId);
-  fields::Read(doc, "name", &Name);
-  fields::Read(doc, "description", &Description);
-  fields::Read(doc, "meta", &Meta);
-  fields::Read(doc, "createTime", &CreateTime);
-}
-
-Document Apps::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, Id, true);
-  d["appName"] = AppName;
-  d["posters"] = fields::Value(Posters);
-  d["meta"] = fields::Value(Meta);
-  if (Rooms) {
-    d["appRooms"] = json::array();
-    for (const auto& r : *Rooms) d["appRooms"].push_back(r.ToJson());
-  } else {
-    d["appRooms"] = nullptr;
-  }
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json Apps::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, Id, false);
-  return d;
-}
-
-void Apps::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &Id);
-  fields::Read(doc, "appName", &AppName);
-  fields::Read(doc, "posters", &Posters);
-  fields::Read(doc, "meta", &Meta);
-  Rooms.reset();
-  auto it = doc.find("appRooms");
-  if (it != doc.end() && it->is_array()) {
-    Rooms.emplace();
-    for (const auto& e : *it) {
-      AppRoom r;
-      r.FromDocument(e);
-      Rooms->push_back(std::move(r));
-    }
-  }
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document Apps::ToDocument() const { return kAppsFields.Write(*this, Form::kStored); }
+json Apps::ToJson() const { return kAppsFields.Write(*this, Form::kJson); }
+void Apps::FromDocument(const Document& doc) { kAppsFields.ReadLenient(doc, Form::kStored, this); }
 
 Status Apps::Insert() { return engine->Insert(kAppCollection, ToDocument()); }
 
@@ -97,32 +46,9 @@ std::string TagsId(const std::string& appId, const std::string& category) {
   return util::MD5Encode(appId + ":" + category);
 }
 
-Document Tags::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, Id, true);
-  d["category"] = Category;
-  d["appId"] = AppId;
-  d["tags"] = fields::Value(Tags);
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json Tags::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, Id, false);
-  return d;
-}
-
-void Tags::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &Id);
-  fields::Read(doc, "category", &Category);
-  fields::Read(doc, "appId", &AppId);
-  fields::Read(doc, "tags", &Tags);
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document Tags::ToDocument() const { return kTagsFields.Write(*this, Form::kStored); }
+json Tags::ToJson() const { return kTagsFields.Write(*this, Form::kJson); }
+void Tags::FromDocument(const Document& doc) { kTagsFields.ReadLenient(doc, Form::kStored, this); }
 
 Status Tags::AddTag(const std::string& appId, const std::string& category, const std::string& tag) {
   const Document pair = {{"appId", appId}, {"category", category}};
@@ -161,42 +87,17 @@ Status Tags::ListTags(const std::string& appId, const std::string& category, std
   out->clear();
   if (s.IsNotFound()) return Status::OK();
   if (!s.ok()) return s;
-  StringList tags;
-  fields::Read(found, "tags", &tags);
-  if (tags) *out = std::move(*tags);
+  struct Tags stored;
+  stored.FromDocument(found);
+  if (stored.Tags) *out = std::move(*stored.Tags);
   return Status::OK();
 }
 
 // ---- ImageMeta
 
-Document ImageMeta::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, ImageId, true);
-  d["imageName"] = ImageName;
-  d["imageExt"] = ImageExt;
-  d["imageMime"] = ImageMime;
-  d["imageHash"] = ImageHash;
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json ImageMeta::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, ImageId, false);
-  return d;
-}
-
-void ImageMeta::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &ImageId);
-  fields::Read(doc, "imageName", &ImageName);
-  fields::Read(doc, "imageExt", &ImageExt);
-  fields::Read(doc, "imageMime", &ImageMime);
-  fields::Read(doc, "imageHash", &ImageHash);
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document ImageMeta::ToDocument() const { return kImageMetaFields.Write(*this, Form::kStored); }
+json ImageMeta::ToJson() const { return kImageMetaFields.Write(*this, Form::kJson); }
+void ImageMeta::FromDocument(const Document& doc) { kImageMetaFields.ReadLenient(doc, Form::kStored, this); }
 
 Status ImageMeta::Save() {
   Status s = engine->Insert(kImageMetaCollection, ToDocument());
@@ -211,60 +112,6 @@ Status ImageMeta::GetImageMeta() {
   if (!s.ok()) return s;
   FromDocument(doc);
   return Status::OK();
-}
-
-// ---- UserConfigs
-
-bool IsValidSettingName(const std::string& name) {
-  return !name.empty() && name[0] != '$' && name.find('.') == std::string::npos && name != "_id" &&
-         name.find('\0') == std::string::npos;
-}
-
-Document UserConfigs::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, Id, true);
-  if (!UseGPU.empty()) d["use_gpu"] = UseGPU;
-  if (!Locale.empty()) d["locale"] = Locale;
-  if (!XToken.empty()) d["xtoken"] = XToken;
-  return d;
-}
-
-json UserConfigs::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, Id, false);
-  return d;
-}
-
-void UserConfigs::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &Id);
-  fields::Read(doc, "use_gpu", &UseGPU);
-  fields::Read(doc, "locale", &Locale);
-  fields::Read(doc, "xtoken", &XToken);
-}
-
-Status UserConfigs::Get() {
-  Document doc;
-  Status s = engine->Get(kUserConfigsCollection, kUserConfigsId, &doc);
-  if (!s.ok()) return s;
-  FromDocument(doc);
-  return Status::OK();
-}
-
-Status UserConfigs::Insert() { return engine->Insert(kUserConfigsCollection, ToDocument()); }
-
-Status UserConfigs::Update(const std::string& name, const std::string& value) {
-  if (!IsValidSettingName(name)) return Status::InvalidArgument("invalid setting name");
-  UserConfigs current;
-  current.engine = engine;
-  Status s = current.Get();
-  if (s.IsNotFound()) {
-    s = engine->Insert(kUserConfigsCollection, {{"_id", kUserConfigsId}});
-    if (!s.ok() && !s.IsDuplicateKey()) return s;
-  } else if (!s.ok()) {
-    return s;
-  }
-  return engine->Update(kUserConfigsCollection, kUserConfigsId, {{"$set", {{name, value}}}});
 }
 
 }  // namespace velmora::content

@@ -1,8 +1,10 @@
 // The small document kinds of the content store: applications and their rooms, the tag
-// vocabulary of each (application, category) pair, the metadata of stored images, and the
-// one document of user settings that overrides the configuration at start-up. Each record
-// carries the store it works through (`engine`, never stored or sent); times are
-// nanoseconds since the Unix epoch. Records are plain values, one per request.
+// vocabulary of each (application, category) pair, and the metadata of stored images.
+// Each record carries the store it works through (`engine`, never stored or sent); times
+// are nanoseconds since the Unix epoch. Records are plain values, one per request. Their
+// stored and JSON forms come from the field table beside each (the id under "_id" stored,
+// under "id" in JSON, left out of both when empty); reading is lenient: a missing field or
+// one of another type reads as the empty value.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "content/model_fields.h"
+#include "site/user_settings.h"
 #include "store/document_store.h"
+#include "util/field_table.h"
 
 namespace velmora::content {
 
@@ -22,8 +26,6 @@ using store::DocumentStore;
 using util::Status;
 
 inline constexpr const char* kImageMetaCollection = "VELMORA_IMAGE_META";
-inline constexpr const char* kUserConfigsCollection = "VELMORA_USER_CONFIGS";
-inline constexpr const char* kUserConfigsId = "65ec0cbb-1ac3-223e-f0bc-afec1198c599dmwCRgkmexTAEtOIJa";
 
 struct AppRoom {
   std::string RoomId;
@@ -35,6 +37,11 @@ struct AppRoom {
   nlohmann::json ToJson() const;  // the same in both forms
   void FromDocument(const Document& doc);
 };
+
+inline constexpr auto kAppRoomFields = util::Table<AppRoom>(
+    "AppRoom", util::Reading::kLenient, util::Field("roomId", &AppRoom::RoomId), util::Field("name", &AppRoom::Name),
+    util::Field("description", &AppRoom::Description), util::Field("meta", &AppRoom::Meta),
+    util::Field("createTime", &AppRoom::CreateTime));
 
 // "VELMORA_APPS": one document per application, its id chosen by the client.
 struct Apps {
@@ -59,6 +66,12 @@ struct Apps {
   void FromDocument(const Document& doc);
 };
 
+inline constexpr auto kAppsFields = util::Table<Apps>(
+    "Apps", util::Reading::kLenient, util::IdField(&Apps::Id, util::kOmitEmpty),
+    util::Field("appName", &Apps::AppName), util::Field("posters", &Apps::Posters), util::Field("meta", &Apps::Meta),
+    util::Nested("appRooms", &Apps::Rooms, kAppRoomFields), util::Field("createTime", &Apps::CreateTime),
+    util::Field("lastModifyTime", &Apps::LastModifyTime));
+
 // "VELMORA_TAGS": the tags of one (application, category) pair, each at most once.
 struct Tags {
   std::shared_ptr<DocumentStore> engine;
@@ -82,6 +95,11 @@ struct Tags {
   nlohmann::json ToJson() const;
   void FromDocument(const Document& doc);
 };
+
+inline constexpr auto kTagsFields = util::Table<struct Tags>(
+    "Tags", util::Reading::kLenient, util::IdField(&Tags::Id, util::kOmitEmpty),
+    util::Field("category", &Tags::Category), util::Field("appId", &Tags::AppId), util::Field("tags", &Tags::Tags),
+    util::Field("createTime", &Tags::CreateTime), util::Field("lastModifyTime", &Tags::LastModifyTime));
 
 // The id of the tag document of a pair: lower-case hex MD5 of "<appId>:<category>".
 std::string TagsId(const std::string& appId, const std::string& category);
@@ -108,30 +126,17 @@ struct ImageMeta {
   void FromDocument(const Document& doc);
 };
 
-// "VELMORA_USER_CONFIGS": at most one document, with the fixed id kUserConfigsId. Other
-// settings written by the settings service are kept in it; only these three are read.
-struct UserConfigs {
-  std::shared_ptr<DocumentStore> engine;
-  std::string Id;
-  std::string UseGPU;  // "true" or "false"
-  std::string Locale;
-  std::string XToken;
+inline constexpr auto kImageMetaFields = util::Table<ImageMeta>(
+    "ImageMeta", util::Reading::kLenient, util::IdField(&ImageMeta::ImageId, util::kOmitEmpty),
+    util::Field("imageName", &ImageMeta::ImageName), util::Field("imageExt", &ImageMeta::ImageExt),
+    util::Field("imageMime", &ImageMeta::ImageMime), util::Field("imageHash", &ImageMeta::ImageHash),
+    util::Field("createTime", &ImageMeta::CreateTime), util::Field("lastModifyTime", &ImageMeta::LastModifyTime));
 
-  // Reads the document; NotFound when there is none.
-  Status Get();
-  // Inserts the record.
-  Status Insert();
-  // Stores one setting, creating the document when needed; the other settings stay. The
-  // name becomes a field of its own: one that is empty, starts with "$", holds a "." or
-  // names the id is refused with InvalidArgument and nothing is written.
-  Status Update(const std::string& name, const std::string& value);
-
-  Document ToDocument() const;
-  nlohmann::json ToJson() const;  // keys left out when empty
-  void FromDocument(const Document& doc);
-};
-
-// Whether name may be stored as a user setting (see UserConfigs::Update).
-bool IsValidSettingName(const std::string& name);
+// Former names of the user settings record, which is site::UserSettings now
+// (site/user_settings.h). Kept only for the callers not yet moved; remove with them.
+using UserConfigs = site::UserSettings;
+using site::IsValidSettingName;
+using site::kUserConfigsCollection;
+using site::kUserConfigsId;
 
 }  // namespace velmora::content

@@ -8,6 +8,7 @@
 namespace velmora::content {
 
 using nlohmann::json;
+using util::Form;
 
 StringList CleanTags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
@@ -163,73 +164,14 @@ template class ContentModel<Recording>;
 
 Document SingleFile::ListFilter() const { return TagFilter({{"appId", AppId}, {"category", Category}}); }
 
-Document SingleFile::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, ID, true);
-  d["name"] = Name;
-  d["description"] = Description;
-  d["size"] = Size;
-  d["ownerId"] = OwnerId;
-  d["appId"] = AppId;
-  d["contentType"] = ContentType;
-  d["extension"] = Extension;
-  d["category"] = Category;
-  d["hash"] = Hash;
-  d["covers"] = fields::Value(Covers);
-  d["thumbnails"] = fields::Value(Thumbnails);
-  d["isPublished"] = IsPublished;
-  d["tags"] = fields::Value(Tags);
-  d["meta"] = fields::Value(Meta);
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json SingleFile::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, ID, false);
-  return d;
-}
-
-void SingleFile::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &ID);
-  fields::Read(doc, "name", &Name);
-  fields::Read(doc, "description", &Description);
-  fields::Read(doc, "size", &Size);
-  fields::Read(doc, "ownerId", &OwnerId);
-  fields::Read(doc, "appId", &AppId);
-  fields::Read(doc, "contentType", &ContentType);
-  fields::Read(doc, "extension", &Extension);
-  fields::Read(doc, "category", &Category);
-  fields::Read(doc, "hash", &Hash);
-  fields::Read(doc, "covers", &Covers);
-  fields::Read(doc, "thumbnails", &Thumbnails);
-  fields::Read(doc, "isPublished", &IsPublished);
-  fields::Read(doc, "tags", &Tags);
-  fields::Read(doc, "meta", &Meta);
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document SingleFile::ToDocument() const { return kSingleFileFields.Write(*this, Form::kStored); }
+json SingleFile::ToJson() const { return kSingleFileFields.Write(*this, Form::kJson); }
+void SingleFile::FromDocument(const Document& doc) { kSingleFileFields.ReadLenient(doc, Form::kStored, this); }
 
 // ---- Asset
 
-json AssetContent::ToJson() const {
-  return json{{"platform", Platform},     {"bundleName", BundleName},
-              {"version", Version},       {"bundleHash", BundleHash},
-              {"thumbnails", fields::Value(Thumbnails)}, {"bundleSize", BundleSize},
-              {"description", Description}};
-}
-
-void AssetContent::FromDocument(const Document& doc) {
-  fields::Read(doc, "platform", &Platform);
-  fields::Read(doc, "bundleName", &BundleName);
-  fields::Read(doc, "version", &Version);
-  fields::Read(doc, "bundleHash", &BundleHash);
-  fields::Read(doc, "thumbnails", &Thumbnails);
-  fields::Read(doc, "bundleSize", &BundleSize);
-  fields::Read(doc, "description", &Description);
-}
+json AssetContent::ToJson() const { return kAssetContentFields.Write(*this, Form::kJson); }
+void AssetContent::FromDocument(const Document& doc) { kAssetContentFields.ReadLenient(doc, Form::kStored, this); }
 
 Document Asset::ListFilter() const { return TagFilter({{"appId", AppId}}); }
 
@@ -251,62 +193,9 @@ Status Asset::ListPlatform(int64_t page, int64_t perPage, const std::string& pla
   return ListWhere(f, page, perPage, out);
 }
 
-Document Asset::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, ID, true);
-  d["name"] = Name;
-  d["description"] = Description;
-  d["appId"] = AppId;
-  d["client"] = Client;
-  d["ownerId"] = OwnerId;
-  d["covers"] = fields::Value(Covers);
-  d["thumbnails"] = fields::Value(Thumbnails);
-  d["isPublished"] = IsPublished;
-  d["tags"] = fields::Value(Tags);
-  d["meta"] = fields::Value(Meta);
-  if (Contents) {
-    d["contents"] = json::array();
-    for (const auto& c : *Contents) d["contents"].push_back(c.ToJson());
-  } else {
-    d["contents"] = nullptr;
-  }
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json Asset::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, ID, false);
-  return d;
-}
-
-void Asset::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &ID);
-  fields::Read(doc, "name", &Name);
-  fields::Read(doc, "description", &Description);
-  fields::Read(doc, "appId", &AppId);
-  fields::Read(doc, "client", &Client);
-  fields::Read(doc, "ownerId", &OwnerId);
-  fields::Read(doc, "covers", &Covers);
-  fields::Read(doc, "thumbnails", &Thumbnails);
-  fields::Read(doc, "isPublished", &IsPublished);
-  fields::Read(doc, "tags", &Tags);
-  fields::Read(doc, "meta", &Meta);
-  Contents.reset();
-  auto it = doc.find("contents");
-  if (it != doc.end() && it->is_array()) {
-    Contents.emplace();
-    for (const auto& e : *it) {
-      AssetContent c;
-      c.FromDocument(e);
-      Contents->push_back(std::move(c));
-    }
-  }
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document Asset::ToDocument() const { return kAssetFields.Write(*this, Form::kStored); }
+json Asset::ToJson() const { return kAssetFields.Write(*this, Form::kJson); }
+void Asset::FromDocument(const Document& doc) { kAssetFields.ReadLenient(doc, Form::kStored, this); }
 
 // ---- Recording
 
@@ -326,74 +215,9 @@ Status Recording::ListAll(std::vector<Recording>* out) {
   return Status::OK();
 }
 
-Document Recording::ToDocument() const {
-  json d = json::object();
-  fields::PutId(d, ID, true);
-  d["name"] = Name;
-  d["description"] = Description;
-  d["recorderId"] = RecorderId;
-  d["appId"] = AppId;
-  d["client"] = Client;
-  d["isPublished"] = IsPublished;
-  d["tags"] = fields::Value(Tags);
-  d["meta"] = fields::Value(Meta);
-  d["size"] = Size;
-  d["covers"] = fields::Value(Covers);
-  d["thumbnails"] = fields::Value(Thumbnails);
-  d["recordTime"] = RecordTime;
-  d["videoName"] = VideoName;
-  d["videoHash"] = VideoHash;
-  d["originalVideoName"] = OriginalVideoName;
-  d["videoSize"] = VideoSize;
-  d["duration"] = Duration;
-  d["hlsM3u8File"] = HlsM3u8File;
-  d["hlsSubLocation"] = HlsSubLocation;
-  d["modelName"] = ModelName;
-  d["originalModelName"] = OriginalModelName;
-  d["modelHash"] = ModelHash;
-  d["modelOffset"] = ModelOffset;
-  d["modelSize"] = ModelSize;
-  d["createTime"] = CreateTime;
-  d["lastModifyTime"] = LastModifyTime;
-  return d;
-}
-
-json Recording::ToJson() const {
-  json d = ToDocument();
-  d.erase("_id");
-  fields::PutId(d, ID, false);
-  return d;
-}
-
-void Recording::FromDocument(const Document& doc) {
-  fields::Read(doc, "_id", &ID);
-  fields::Read(doc, "name", &Name);
-  fields::Read(doc, "description", &Description);
-  fields::Read(doc, "recorderId", &RecorderId);
-  fields::Read(doc, "appId", &AppId);
-  fields::Read(doc, "client", &Client);
-  fields::Read(doc, "isPublished", &IsPublished);
-  fields::Read(doc, "tags", &Tags);
-  fields::Read(doc, "meta", &Meta);
-  fields::Read(doc, "size", &Size);
-  fields::Read(doc, "covers", &Covers);
-  fields::Read(doc, "thumbnails", &Thumbnails);
-  fields::Read(doc, "recordTime", &RecordTime);
-  fields::Read(doc, "videoName", &VideoName);
-  fields::Read(doc, "videoHash", &VideoHash);
-  fields::Read(doc, "originalVideoName", &OriginalVideoName);
-  fields::Read(doc, "videoSize", &VideoSize);
-  fields::Read(doc, "duration", &Duration);
-  fields::Read(doc, "hlsM3u8File", &HlsM3u8File);
-  fields::Read(doc, "hlsSubLocation", &HlsSubLocation);
-  fields::Read(doc, "modelName", &ModelName);
-  fields::Read(doc, "originalModelName", &OriginalModelName);
-  fields::Read(doc, "modelHash", &ModelHash);
-  fields::Read(doc, "modelOffset", &ModelOffset);
-  fields::Read(doc, "modelSize", &ModelSize);
-  fields::Read(doc, "createTime", &CreateTime);
-  fields::Read(doc, "lastModifyTime", &LastModifyTime);
-}
+Document Recording::ToDocument() const { return kRecordingFields.Write(*this, Form::kStored); }
+json Recording::ToJson() const { return kRecordingFields.Write(*this, Form::kJson); }
+void Recording::FromDocument(const Document& doc) { kRecordingFields.ReadLenient(doc, Form::kStored, this); }
 
 // ---- Indexes
 

@@ -7,6 +7,9 @@
 // A model record carries the store it works through (`engine`, never stored or sent). It is
 // a plain value: one record per request, not shared between threads. Store errors come back
 // unchanged, except that the tag and metadata updates treat a missing document as success.
+// The stored and JSON forms come from the field table beside each model (the id under
+// "_id" stored, under "id" in JSON, left out of both when empty; lists and maps never set
+// are null); reading is lenient: a missing field or one of another type reads as empty.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 
 #include "content/model_fields.h"
 #include "store/document_store.h"
+#include "util/field_table.h"
 
 namespace velmora::content {
 
@@ -145,6 +149,17 @@ struct SingleFile : ContentModel<SingleFile> {
   void FromDocument(const Document& doc);
 };
 
+inline constexpr auto kSingleFileFields = util::Table<SingleFile>(
+    "SingleFile", util::Reading::kLenient, util::IdField(&SingleFile::ID, util::kOmitEmpty),
+    util::Field("name", &SingleFile::Name), util::Field("description", &SingleFile::Description),
+    util::Field("size", &SingleFile::Size), util::Field("ownerId", &SingleFile::OwnerId),
+    util::Field("appId", &SingleFile::AppId), util::Field("contentType", &SingleFile::ContentType),
+    util::Field("extension", &SingleFile::Extension), util::Field("category", &SingleFile::Category),
+    util::Field("hash", &SingleFile::Hash), util::Field("covers", &SingleFile::Covers),
+    util::Field("thumbnails", &SingleFile::Thumbnails), util::Field("isPublished", &SingleFile::IsPublished),
+    util::Field("tags", &SingleFile::Tags), util::Field("meta", &SingleFile::Meta),
+    util::Field("createTime", &SingleFile::CreateTime), util::Field("lastModifyTime", &SingleFile::LastModifyTime));
+
 // One bundle of an asset, for one platform.
 struct AssetContent {
   std::string Platform;
@@ -158,6 +173,12 @@ struct AssetContent {
   nlohmann::json ToJson() const;  // the same in both forms
   void FromDocument(const Document& doc);
 };
+
+inline constexpr auto kAssetContentFields = util::Table<AssetContent>(
+    "AssetContent", util::Reading::kLenient, util::Field("platform", &AssetContent::Platform),
+    util::Field("bundleName", &AssetContent::BundleName), util::Field("version", &AssetContent::Version),
+    util::Field("bundleHash", &AssetContent::BundleHash), util::Field("thumbnails", &AssetContent::Thumbnails),
+    util::Field("bundleSize", &AssetContent::BundleSize), util::Field("description", &AssetContent::Description));
 
 struct Asset : ContentModel<Asset> {
   static constexpr const char* kCollection = kAssetCollection;
@@ -190,6 +211,15 @@ struct Asset : ContentModel<Asset> {
   nlohmann::json ToJson() const;
   void FromDocument(const Document& doc);
 };
+
+inline constexpr auto kAssetFields = util::Table<Asset>(
+    "Asset", util::Reading::kLenient, util::IdField(&Asset::ID, util::kOmitEmpty), util::Field("name", &Asset::Name),
+    util::Field("description", &Asset::Description), util::Field("appId", &Asset::AppId),
+    util::Field("client", &Asset::Client), util::Field("ownerId", &Asset::OwnerId),
+    util::Field("covers", &Asset::Covers), util::Field("thumbnails", &Asset::Thumbnails),
+    util::Field("isPublished", &Asset::IsPublished), util::Field("tags", &Asset::Tags),
+    util::Field("meta", &Asset::Meta), util::Nested("contents", &Asset::Contents, kAssetContentFields),
+    util::Field("createTime", &Asset::CreateTime), util::Field("lastModifyTime", &Asset::LastModifyTime));
 
 struct Recording : ContentModel<Recording> {
   static constexpr const char* kCollection = kRecordingCollection;
@@ -233,6 +263,22 @@ struct Recording : ContentModel<Recording> {
   nlohmann::json ToJson() const;
   void FromDocument(const Document& doc);
 };
+
+inline constexpr auto kRecordingFields = util::Table<Recording>(
+    "Recording", util::Reading::kLenient, util::IdField(&Recording::ID, util::kOmitEmpty),
+    util::Field("name", &Recording::Name), util::Field("description", &Recording::Description),
+    util::Field("recorderId", &Recording::RecorderId), util::Field("appId", &Recording::AppId),
+    util::Field("client", &Recording::Client), util::Field("isPublished", &Recording::IsPublished),
+    util::Field("tags", &Recording::Tags), util::Field("meta", &Recording::Meta), util::Field("size", &Recording::Size),
+    util::Field("covers", &Recording::Covers), util::Field("thumbnails", &Recording::Thumbnails),
+    util::Field("recordTime", &Recording::RecordTime), util::Field("videoName", &Recording::VideoName),
+    util::Field("videoHash", &Recording::VideoHash), util::Field("originalVideoName", &Recording::OriginalVideoName),
+    util::Field("videoSize", &Recording::VideoSize), util::Field("duration", &Recording::Duration),
+    util::Field("hlsM3u8File", &Recording::HlsM3u8File), util::Field("hlsSubLocation", &Recording::HlsSubLocation),
+    util::Field("modelName", &Recording::ModelName), util::Field("originalModelName", &Recording::OriginalModelName),
+    util::Field("modelHash", &Recording::ModelHash), util::Field("modelOffset", &Recording::ModelOffset),
+    util::Field("modelSize", &Recording::ModelSize), util::Field("createTime", &Recording::CreateTime),
+    util::Field("lastModifyTime", &Recording::LastModifyTime));
 
 // Creates the 35 indexes of the content collections in their fixed order; stops at the
 // first failure and returns it. Existing indexes of the same name are left alone.

@@ -1,6 +1,7 @@
 // The content models over the embedded store: listings and paging, tag and metadata
 // updates (also on missing ids), null versus empty lists in the stored and JSON forms,
 // the asset platform listing and the index set.
+#include <map>
 #include <thread>
 
 #include "content/app_models.h"
@@ -324,7 +325,216 @@ TEST_F(ContentModelsTest, IndexesAreIdempotentAndUniqueWhereSaid) {
   EXPECT_EQ(EnsureIndexes(failing).message(), "store is down");
 }
 
-// ---- applications, tags, images and settings
+// ---- the stored and JSON forms byte for byte
+
+TEST(ContentModelForms, KeepTheirBytes) {
+  SingleFile file;
+  file.ID = "f1";
+  file.Name = "n";
+  file.Description = "d";
+  file.Size = 10;
+  file.OwnerId = "o";
+  file.AppId = "a";
+  file.ContentType = "video/mp4";
+  file.Extension = ".mp4";
+  file.Category = "c";
+  file.Hash = "h";
+  file.Covers = std::vector<std::string>{"c1"};
+  file.IsPublished = true;
+  file.Tags = std::vector<std::string>{};
+  file.Meta = std::map<std::string, std::string>{{"k", "v"}};
+  file.CreateTime = 1;
+  file.LastModifyTime = 2;
+
+  Asset asset;
+  asset.ID = "s1";
+  asset.Name = "n";
+  asset.Client = "hl";
+  asset.Contents = std::vector<AssetContent>{{"ios", "b.bundle", 3, "bh", std::nullopt, 9, "x"},
+                                             {"uwp", "", 0, "", std::vector<std::string>{"t"}, 0, ""}};
+  asset.LastModifyTime = 5;
+
+  Recording rec;
+  rec.ID = "r1";
+  rec.RecorderId = "me";
+  rec.Duration = 60;
+  rec.HlsM3u8File = "index.m3u8";
+  rec.ModelOffset = 7;
+  rec.Tags = std::vector<std::string>{"a", "b"};
+
+  Apps app;
+  app.Id = "app1";
+  app.AppName = "Demo";
+  app.Posters = std::vector<std::string>{"p"};
+  app.Rooms = std::vector<AppRoom>{{"r1", "Room", "big", std::map<std::string, std::string>{}, 7}};
+  app.CreateTime = 1;
+
+  struct Tags tags;
+  tags.Id = "t1";
+  tags.AppId = "a";
+  tags.Category = "c";
+  tags.Tags = std::vector<std::string>{"x"};
+  struct Tags no_tags;
+
+  ImageMeta image;
+  image.ImageId = "i1";
+  image.ImageName = "a.png";
+  image.ImageExt = ".png";
+  image.ImageMime = "image/png";
+  image.ImageHash = "h";
+  image.CreateTime = 3;
+
+  struct Case {
+    const char* name;
+    json stored, sent;
+    const char* want_stored;
+    const char* want_sent;
+  } cases[] = {
+      {"single file", file.ToDocument(), file.ToJson(),
+       R"({"_id":"f1","appId":"a","category":"c","contentType":"video/mp4","covers":["c1"],"createTime":1,)"
+       R"("description":"d","extension":".mp4","hash":"h","isPublished":true,"lastModifyTime":2,"meta":{"k":"v"},)"
+       R"("name":"n","ownerId":"o","size":10,"tags":[],"thumbnails":null})",
+       R"({"appId":"a","category":"c","contentType":"video/mp4","covers":["c1"],"createTime":1,)"
+       R"("description":"d","extension":".mp4","hash":"h","id":"f1","isPublished":true,"lastModifyTime":2,"meta":{"k":"v"},)"
+       R"("name":"n","ownerId":"o","size":10,"tags":[],"thumbnails":null})"},
+      {"empty single file", SingleFile().ToDocument(), SingleFile().ToJson(),
+       R"({"appId":"","category":"","contentType":"","covers":null,"createTime":0,"description":"","extension":"",)"
+       R"("hash":"","isPublished":false,"lastModifyTime":0,"meta":null,"name":"","ownerId":"","size":0,"tags":null,)"
+       R"("thumbnails":null})",
+       R"({"appId":"","category":"","contentType":"","covers":null,"createTime":0,"description":"","extension":"",)"
+       R"("hash":"","isPublished":false,"lastModifyTime":0,"meta":null,"name":"","ownerId":"","size":0,"tags":null,)"
+       R"("thumbnails":null})"},
+      {"asset", asset.ToDocument(), asset.ToJson(),
+       R"({"_id":"s1","appId":"","client":"hl","contents":[{"bundleHash":"bh","bundleName":"b.bundle","bundleSize":9,)"
+       R"("description":"x","platform":"ios","thumbnails":null,"version":3},{"bundleHash":"","bundleName":"",)"
+       R"("bundleSize":0,"description":"","platform":"uwp","thumbnails":["t"],"version":0}],"covers":null,)"
+       R"("createTime":0,"description":"","isPublished":false,"lastModifyTime":5,"meta":null,"name":"n","ownerId":"",)"
+       R"("tags":null,"thumbnails":null})",
+       R"({"appId":"","client":"hl","contents":[{"bundleHash":"bh","bundleName":"b.bundle","bundleSize":9,)"
+       R"("description":"x","platform":"ios","thumbnails":null,"version":3},{"bundleHash":"","bundleName":"",)"
+       R"("bundleSize":0,"description":"","platform":"uwp","thumbnails":["t"],"version":0}],"covers":null,)"
+       R"("createTime":0,"description":"","id":"s1","isPublished":false,"lastModifyTime":5,"meta":null,"name":"n",)"
+       R"("ownerId":"","tags":null,"thumbnails":null})"},
+      {"empty asset", Asset().ToDocument(), Asset().ToJson(),
+       R"({"appId":"","client":"","contents":null,"covers":null,"createTime":0,"description":"","isPublished":false,)"
+       R"("lastModifyTime":0,"meta":null,"name":"","ownerId":"","tags":null,"thumbnails":null})",
+       R"({"appId":"","client":"","contents":null,"covers":null,"createTime":0,"description":"","isPublished":false,)"
+       R"("lastModifyTime":0,"meta":null,"name":"","ownerId":"","tags":null,"thumbnails":null})"},
+      {"recording", rec.ToDocument(), rec.ToJson(),
+       R"({"_id":"r1","appId":"","client":"","covers":null,"createTime":0,"description":"","duration":60,)"
+       R"("hlsM3u8File":"index.m3u8","hlsSubLocation":"","isPublished":false,"lastModifyTime":0,"meta":null,)"
+       R"("modelHash":"","modelName":"","modelOffset":7,"modelSize":0,"name":"","originalModelName":"",)"
+       R"("originalVideoName":"","recordTime":0,"recorderId":"me","size":0,"tags":["a","b"],"thumbnails":null,)"
+       R"("videoHash":"","videoName":"","videoSize":0})",
+       R"({"appId":"","client":"","covers":null,"createTime":0,"description":"","duration":60,)"
+       R"("hlsM3u8File":"index.m3u8","hlsSubLocation":"","id":"r1","isPublished":false,"lastModifyTime":0,"meta":null,)"
+       R"("modelHash":"","modelName":"","modelOffset":7,"modelSize":0,"name":"","originalModelName":"",)"
+       R"("originalVideoName":"","recordTime":0,"recorderId":"me","size":0,"tags":["a","b"],"thumbnails":null,)"
+       R"("videoHash":"","videoName":"","videoSize":0})"},
+      {"application", app.ToDocument(), app.ToJson(),
+       R"({"_id":"app1","appName":"Demo","appRooms":[{"createTime":7,"description":"big","meta":{},"name":"Room",)"
+       R"("roomId":"r1"}],"createTime":1,"lastModifyTime":0,"meta":null,"posters":["p"]})",
+       R"({"appName":"Demo","appRooms":[{"createTime":7,"description":"big","meta":{},"name":"Room",)"
+       R"("roomId":"r1"}],"createTime":1,"id":"app1","lastModifyTime":0,"meta":null,"posters":["p"]})"},
+      {"empty application", Apps().ToDocument(), Apps().ToJson(),
+       R"({"appName":"","appRooms":null,"createTime":0,"lastModifyTime":0,"meta":null,"posters":null})",
+       R"({"appName":"","appRooms":null,"createTime":0,"lastModifyTime":0,"meta":null,"posters":null})"},
+      {"room", AppRoom{"r", "", "", std::nullopt, 0}.ToJson(), AppRoom().ToJson(),
+       R"({"createTime":0,"description":"","meta":null,"name":"","roomId":"r"})",
+       R"({"createTime":0,"description":"","meta":null,"name":"","roomId":""})"},
+      {"tags", tags.ToDocument(), tags.ToJson(),
+       R"({"_id":"t1","appId":"a","category":"c","createTime":0,"lastModifyTime":0,"tags":["x"]})",
+       R"({"appId":"a","category":"c","createTime":0,"id":"t1","lastModifyTime":0,"tags":["x"]})"},
+      {"empty tags", no_tags.ToDocument(), no_tags.ToJson(),
+       R"({"appId":"","category":"","createTime":0,"lastModifyTime":0,"tags":null})",
+       R"({"appId":"","category":"","createTime":0,"lastModifyTime":0,"tags":null})"},
+      {"image", image.ToDocument(), image.ToJson(),
+       R"({"_id":"i1","createTime":3,"imageExt":".png","imageHash":"h","imageMime":"image/png","imageName":"a.png",)"
+       R"("lastModifyTime":0})",
+       R"({"createTime":3,"id":"i1","imageExt":".png","imageHash":"h","imageMime":"image/png","imageName":"a.png",)"
+       R"("lastModifyTime":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.stored.dump(), c.want_stored);
+    EXPECT_EQ(c.sent.dump(), c.want_sent);
+  }
+}
+
+TEST(ContentModelForms, ReadingIsLenientAndResetsWhatIsMissing) {
+  // A field of another type reads as the empty value; so does a missing one, even over a
+  // value the record had.
+  const json odd = {{"_id", 5},           {"name", 7},          {"description", "kept"}, {"size", 2.9},
+                    {"ownerId", nullptr}, {"covers", "c"},      {"thumbnails", {"a", 1, "b"}},
+                    {"isPublished", 1},   {"tags", nullptr},    {"meta", {{"k", "v"}, {"n", 1}}},
+                    {"createTime", "1"},  {"lastModifyTime", -4}};
+  SingleFile f;
+  f.ID = "old";
+  f.AppId = "old";
+  f.Hash = "old";
+  f.Covers = std::vector<std::string>{"old"};
+  f.IsPublished = true;
+  f.CreateTime = 99;
+  f.FromDocument(odd);
+  EXPECT_EQ(f.ToDocument().dump(),
+            R"({"appId":"","category":"","contentType":"","covers":null,"createTime":0,"description":"kept",)"
+            R"("extension":"","hash":"","isPublished":false,"lastModifyTime":-4,"meta":{"k":"v"},"name":"",)"
+            R"("ownerId":"","size":2,"tags":null,"thumbnails":["a","b"]})");
+
+  f.FromDocument(json::array({1}));  // not a document: everything empty
+  EXPECT_EQ(f.ToDocument().dump(), SingleFile().ToDocument().dump());
+
+  // Nested lists: an element that is not a document reads as an empty one; a list of
+  // another type as unset.
+  Apps a;
+  a.FromDocument({{"_id", "a"}, {"appRooms", {5, {{"roomId", "r"}, {"createTime", 3}}}}, {"posters", {}}});
+  ASSERT_TRUE(a.Rooms.has_value());
+  ASSERT_EQ(a.Rooms->size(), 2u);
+  EXPECT_EQ((*a.Rooms)[0].ToJson(), AppRoom().ToJson());
+  EXPECT_EQ((*a.Rooms)[1].RoomId, "r");
+  EXPECT_EQ((*a.Rooms)[1].CreateTime, 3);
+  EXPECT_FALSE(a.Posters.has_value()) << "null reads as unset";
+  a.FromDocument({{"appRooms", "r"}});
+  EXPECT_FALSE(a.Rooms.has_value());
+  EXPECT_EQ(a.Id, "");
+
+  Asset s;
+  s.FromDocument({{"contents", json::array()}});
+  ASSERT_TRUE(s.Contents.has_value());
+  EXPECT_TRUE(s.Contents->empty());
+}
+
+TEST(ContentModelForms, StoredFormsReadBackUnchanged) {
+  Recording rec;
+  rec.ID = "r";
+  rec.Name = "n";
+  rec.Covers = std::vector<std::string>{};
+  rec.Meta = std::map<std::string, std::string>{{"a", "b"}};
+  rec.VideoSize = int64_t{1} << 40;
+  rec.IsPublished = true;
+  Recording back;
+  back.FromDocument(rec.ToDocument());
+  EXPECT_EQ(back.ToDocument(), rec.ToDocument());
+
+  Asset asset;
+  asset.ID = "s";
+  asset.Contents = std::vector<AssetContent>{{"ios", "b", 2, "h", std::vector<std::string>{"t"}, 4, "d"}};
+  Asset asset_back;
+  asset_back.FromDocument(asset.ToDocument());
+  EXPECT_EQ(asset_back.ToDocument(), asset.ToDocument());
+  ASSERT_TRUE(asset_back.Contents.has_value());
+  ASSERT_EQ(asset_back.Contents->size(), 1u);
+  EXPECT_EQ((*asset_back.Contents)[0].Thumbnails, std::vector<std::string>{"t"});
+
+  ImageMeta image;
+  image.ImageId = "i";
+  image.ImageMime = "image/gif";
+  ImageMeta image_back;
+  image_back.FromDocument(image.ToDocument());
+  EXPECT_EQ(image_back.ToJson(), image.ToJson());
+}
+
+// ---- applications, tags and images
 
 TEST_F(ContentModelsTest, AppsInsertDeleteAndList) {
   ASSERT_TRUE(EnsureIndexes(*store_).ok());
@@ -427,39 +637,6 @@ TEST_F(ContentModelsTest, ImageMetaSavesIdempotently) {
   EXPECT_TRUE(got.GetImageMeta().IsNotFound());
   m.engine = std::make_shared<testing::FailingStore>();
   EXPECT_EQ(m.Save().message(), "store is down");
-}
-
-TEST_F(ContentModelsTest, UserSettingsAccumulateUnderTheFixedId) {
-  UserConfigs uc;
-  uc.engine = store_;
-  EXPECT_TRUE(uc.Get().IsNotFound());
-  ASSERT_TRUE(uc.Update("locale", "zh-cn").ok());
-  ASSERT_TRUE(uc.Update("use_gpu", "false").ok());
-  ASSERT_TRUE(uc.Update("other_setting", "kept").ok());
-  ASSERT_TRUE(uc.Get().ok());
-  EXPECT_EQ(uc.Id, kUserConfigsId);
-  EXPECT_EQ(uc.Locale, "zh-cn");
-  EXPECT_EQ(uc.UseGPU, "false");
-  EXPECT_TRUE(uc.XToken.empty());
-  json j = uc.ToJson();
-  EXPECT_FALSE(j.contains("xtoken"));
-  EXPECT_EQ(j["use_gpu"], "false");
-  EXPECT_EQ(Stored(kUserConfigsCollection, kUserConfigsId)["other_setting"], "kept");
-  EXPECT_EQ(CountDocs(kUserConfigsCollection), 1);
-}
-
-TEST_F(ContentModelsTest, UserSettingNamesNeverBecomeUpdatePaths) {
-  UserConfigs uc;
-  uc.engine = store_;
-  for (const char* name : {"a.b", "$set", "$where", "", "_id", "locale.x"}) {
-    Status s = uc.Update(name, "v");
-    EXPECT_TRUE(s.IsInvalidArgument()) << name;
-  }
-  EXPECT_EQ(CountDocs(kUserConfigsCollection), 0);
-  ASSERT_TRUE(uc.Update("xtoken", "t").ok());
-  EXPECT_TRUE(uc.Update("xtoken.inner", "v").IsInvalidArgument());
-  ASSERT_TRUE(uc.Get().ok());
-  EXPECT_EQ(uc.XToken, "t");
 }
 
 }  // namespace

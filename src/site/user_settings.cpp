@@ -1,0 +1,42 @@
+#include "site/user_settings.h"
+
+namespace velmora::site {
+
+using store::Document;
+using util::Form;
+using util::Status;
+
+bool IsValidSettingName(const std::string& name) {
+  return !name.empty() && name[0] != '$' && name.find('.') == std::string::npos && name != "_id" &&
+         name.find('\0') == std::string::npos;
+}
+
+Document UserSettings::ToDocument() const { return kUserSettingsFields.Write(*this, Form::kStored); }
+nlohmann::json UserSettings::ToJson() const { return kUserSettingsFields.Write(*this, Form::kJson); }
+void UserSettings::FromDocument(const Document& doc) { kUserSettingsFields.ReadLenient(doc, Form::kStored, this); }
+
+Status UserSettings::Get() {
+  Document doc;
+  Status s = engine->Get(kUserConfigsCollection, kUserConfigsId, &doc);
+  if (!s.ok()) return s;
+  FromDocument(doc);
+  return Status::OK();
+}
+
+Status UserSettings::Insert() { return engine->Insert(kUserConfigsCollection, ToDocument()); }
+
+Status UserSettings::Update(const std::string& name, const std::string& value) {
+  if (!IsValidSettingName(name)) return Status::InvalidArgument("invalid setting name");
+  UserSettings current;
+  current.engine = engine;
+  Status s = current.Get();
+  if (s.IsNotFound()) {
+    s = engine->Insert(kUserConfigsCollection, {{"_id", kUserConfigsId}});
+    if (!s.ok() && !s.IsDuplicateKey()) return s;
+  } else if (!s.ok()) {
+    return s;
+  }
+  return engine->Update(kUserConfigsCollection, kUserConfigsId, {{"$set", {{name, value}}}});
+}
+
+}  // namespace velmora::site
