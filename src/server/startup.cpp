@@ -263,7 +263,7 @@ void StartLive(Server& s) {
   s.lifecycle.OnStop("live rooms", [weak = std::weak_ptr<live::SyncManager>(s.deps.live)] {
     auto manager = weak.lock();
     if (!manager) return;
-    for (auto& [key, room] : manager->GetAllRooms()) room->Discard();
+    for (const auto& entry : manager->GetAllRooms()) entry.second->Discard();
   });
 }
 

@@ -44,7 +44,7 @@ class RouterTest : public ::testing::Test {
 
     auth::AuthSettings accounts = auth::AuthSettings::FromConfigs(cfg);
     accounts.bcrypt_cost = 4;  // production keeps 10
-    Status st = auth::StartAuth(deps_.documents, accounts, &deps_.accounts);
+    util::Status st = auth::StartAuth(deps_.documents, accounts, &deps_.accounts);
     ASSERT_TRUE(st.ok()) << st.message();
 
     deps_.live = live::SyncManager::Create(runtime_.Io());

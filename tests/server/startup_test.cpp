@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live/ws_client.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -209,6 +210,54 @@ TEST(Startup, StartsServesPingAndLoginAndLogsTheSequenceUntilTheStop) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_NE(log.find("] [INFO] (startup.cpp:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+}
+
+// A device connected to a live room when the stop comes: the rooms are discarded and the
+// threads joined in order, the device's connection ends, and the process still ends with
+// status 0 and its log flushed.
+TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  testing::HttpAnswer answer;
+  pid_t pid = StartServer(run, port, &answer);
+  ASSERT_GT(pid, 0);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{pid};
+  ASSERT_EQ(answer.status, 200);
+
+  testing::HttpAnswer init = testing::Fetch({"POST", "http://127.0.0.1:" + std::to_string(port) + "/vl/live/init",
+                                             {"Content-Type: application/x-www-form-urlencoded"},
+                                             "app=demo&room=r1&scene=%7B%7D", {}});
+  ASSERT_EQ(init.status, 200);
+  nlohmann::json initialized = nlohmann::json::parse(init.body, nullptr, false);
+  ASSERT_TRUE(initialized.is_object()) << init.body;
+  ASSERT_EQ(initialized["code"], 10200) << init.body;
+  live::testing::WsClient device;
+  ASSERT_TRUE(device.Connect(port, "/vl/live/register/demo/r1/dev1")) << device.status << " " << device.body;
+  ASSERT_TRUE(device.Read().has_value()) << "close code " << device.close_code;  // the full scene
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  guard.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The connection is over: a room-gone close frame when it got out in time, or the
+  // connection's end with the process.
+  while (device.Read().has_value()) {
+  }
+  EXPECT_FALSE(device.timed_out);
+  EXPECT_TRUE(device.close_code == 1001 || device.close_code == 1006) << device.close_code;
+
+  const std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
+  EXPECT_NE(log.find("Stopping on signal 15."), std::string::npos) << log;
   EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
 }
 
