@@ -8,14 +8,17 @@
 
 namespace velmora::content {
 
-void OpenCloudFileSystem(std::shared_ptr<DocumentStore> store) {
-  CLOUD_FILESYSTEM = NewFileSystem(std::move(store));
-  CLOUD_FILESYSTEM->RemoveStagedLeftovers();
-  Status s = EnsureIndexes(*CLOUD_FILESYSTEM->GetStorageEngine());
+std::shared_ptr<FileSystem> OpenCloudFileSystem(std::shared_ptr<DocumentStore> store) {
+  auto fs = NewFileSystem(std::move(store));
+  fs->RemoveStagedLeftovers();
+  Status s = EnsureIndexes(*fs->GetStorageEngine());
   if (!s.ok()) log::Error("Ensure content indexes failed, error: " + s.message());
+  return fs;
 }
 
-void OpenLocalFileSystem(std::shared_ptr<DocumentStore> store) { Local_FileSystem = NewFileSystem(std::move(store)); }
+std::shared_ptr<FileSystem> OpenLocalFileSystem(std::shared_ptr<DocumentStore> store) {
+  return NewFileSystem(std::move(store));
+}
 
 Status ApplyUserConfigs(FileSystem& fs, ServiceConfigs& cfg) {
   UserConfigs uc;

@@ -1,6 +1,7 @@
 // Start-up of the content store: opening the two block file systems over the shared
 // document store, ensuring the content indexes, and applying the user settings stored in
-// the database to the configuration record.
+// the database to the configuration record. Start-up keeps what these return and hands it
+// to the route families; nothing here is process-wide.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,14 @@
 
 namespace velmora::content {
 
-// Opens CLOUD_FILESYSTEM over store and ensures the content indexes through it. An index
-// failure is logged at ERROR and does not stop start-up.
-void OpenCloudFileSystem(std::shared_ptr<DocumentStore> store);
+// The cloud file system (the one the content services use) over store: staged leftovers of
+// an earlier run are removed and the content indexes ensured through it. Never null. An
+// index failure is logged at ERROR and does not stop start-up.
+std::shared_ptr<FileSystem> OpenCloudFileSystem(std::shared_ptr<DocumentStore> store);
 
-// Opens Local_FileSystem over store (the same documents as CLOUD_FILESYSTEM).
-void OpenLocalFileSystem(std::shared_ptr<DocumentStore> store);
+// The local file system (the server's own services and the upload manager) over store: the
+// same documents and blocks as the cloud one. Never null.
+std::shared_ptr<FileSystem> OpenLocalFileSystem(std::shared_ptr<DocumentStore> store);
 
 // Applies the stored user settings to cfg: a non-blank xtoken replaces XToken; use_gpu of
 // exactly "true" or "false" sets UseGPU (anything else leaves it); the trimmed locale

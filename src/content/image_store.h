@@ -1,6 +1,6 @@
 // The image store: covers, thumbnails and screenshots kept in the block file system, each
-// described by an ImageMeta document under its own image id, and the HTTP service that
-// serves an image by id.
+// described by an ImageMeta document under its own image id. The HTTP service that serves an
+// image by id lives in content/image_routes.h.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,6 @@
 
 #include "content/app_models.h"
 #include "content/file_system.h"
-#include "core/request.h"
-#include "core/response.h"
-#include "net/router.h"
 
 namespace velmora::content {
 
@@ -27,16 +24,5 @@ Status GetImageMeta(FileSystem& fs, const std::string& id, std::optional<ImageMe
 
 // The ids of the list that name no image, in list order with repeats kept (one query).
 Status GetMissingImages(FileSystem& fs, const std::vector<std::string>& ids, std::vector<std::string>* missing);
-
-// GET with the value "id": the image's bytes with its type, "Etag" = its file hash and a
-// 30-day "Cache-Control". A request with If-None-Match answers 304 without looking
-// anything up; an unknown id 404; a store or block failure 500. An image whose sniffed
-// type is not an image type is sent as "application/octet-stream", and every image answer
-// says "X-Content-Type-Options: nosniff", so stored bytes never run as a page of this origin.
-void GetImageService(FileSystem& fs, Request& req, Response& res);
-
-// Adds the image routes: /imagestore/get behind guard (the account check), and
-// /vl/storage/imagestore/get, /vl/imagestore/get and /vl/image/get open; all serve from fs.
-void RegisterImageRoutes(net::Router& router, Handler guard, std::shared_ptr<FileSystem> fs);
 
 }  // namespace velmora::content

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -20,15 +19,16 @@
 
 namespace velmora {
 
-ServiceConfigs CONFIGS;
-
 namespace fs = std::filesystem;
 
-std::string BaseDirectory() {
+using util::Status;
+
+Status BaseDirectory(std::string* out) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error(ec.message());
-  return exe.parent_path().parent_path().string();
+  if (ec) return Status::IOError(ec.message());
+  *out = exe.parent_path().parent_path().string();
+  return Status::OK();
 }
 
 ServiceConfigs DefaultConfigs(const std::string& base_dir) {
@@ -107,30 +107,30 @@ const char* KindName(const FieldRef& f) {
   return "bool";
 }
 
-std::string TypeError(std::string_view where, std::string_view got, const FieldRef& f) {
-  return Sprintf("config: cannot load %.*s value into field %.*s of type %s",
+Status TypeError(std::string_view where, std::string_view got, const FieldRef& f) {
+  return Status::InvalidArgument(Sprintf("config: cannot load %.*s value into field %.*s of type %s",
                  static_cast<int>(got.size()), got.data(), static_cast<int>(where.size()),
-                 where.data(), KindName(f));
+                 where.data(), KindName(f)));
 }
 
 // --- TOML ---------------------------------------------------------------------------------
 
-std::optional<std::string> SetFromToml(const FieldRef& f, const toml::node& node,
+Status SetFromToml(const FieldRef& f, const toml::node& node,
                                        std::string_view where) {
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     if (auto v = node.value_exact<std::string>()) {
       **s = *v;
-      return std::nullopt;
+      return Status::OK();
     }
   } else if (auto* i = std::get_if<int64_t*>(&f.target)) {
     if (auto v = node.value_exact<int64_t>()) {
       **i = *v;
-      return std::nullopt;
+      return Status::OK();
     }
   } else if (auto* b = std::get_if<bool*>(&f.target)) {
     if (auto v = node.value_exact<bool>()) {
       **b = *v;
-      return std::nullopt;
+      return Status::OK();
     }
   }
   std::ostringstream type;
@@ -138,7 +138,7 @@ std::optional<std::string> SetFromToml(const FieldRef& f, const toml::node& node
   return TypeError(where, type.str(), f);
 }
 
-std::optional<std::string> LoadToml(ServiceConfigs& cfg, const std::string& path) {
+Status LoadToml(ServiceConfigs& cfg, const std::string& path) {
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -146,26 +146,29 @@ std::optional<std::string> LoadToml(ServiceConfigs& cfg, const std::string& path
     std::ostringstream out;
     out << "config: " << path << ": " << e.description() << " (line " << e.source().begin.line
         << ", column " << e.source().begin.column << ")";
-    return out.str();
+    return Status::InvalidArgument(out.str());
   }
   for (const FieldRef& f : TopFields(cfg)) {
     if (const toml::node* n = root.get(f.toml_key)) {
-      if (auto err = SetFromToml(f, *n, f.toml_key)) return err;
+      if (Status s = SetFromToml(f, *n, f.toml_key); !s.ok()) return s;
     }
   }
   for (const TableRef& t : Tables(cfg)) {
     const toml::node* n = root.get(t.toml_key);
     if (!n) continue;
     const toml::table* tbl = n->as_table();
-    if (!tbl) return Sprintf("config: %.*s must be a table", static_cast<int>(t.toml_key.size()), t.toml_key.data());
+    if (!tbl) {
+      return Status::InvalidArgument(
+          Sprintf("config: %.*s must be a table", static_cast<int>(t.toml_key.size()), t.toml_key.data()));
+    }
     for (const FieldRef& f : t.fields) {
       if (const toml::node* v = tbl->get(f.toml_key)) {
         std::string where = std::string(t.toml_key) + "." + std::string(f.toml_key);
-        if (auto err = SetFromToml(f, *v, where)) return err;
+        if (Status s = SetFromToml(f, *v, where); !s.ok()) return s;
       }
     }
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 // --- JSON ---------------------------------------------------------------------------------
@@ -181,55 +184,60 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view name) 
   return nullptr;
 }
 
-std::optional<std::string> SetFromJson(const FieldRef& f, const nlohmann::json& v,
+Status SetFromJson(const FieldRef& f, const nlohmann::json& v,
                                        std::string_view where) {
-  if (v.is_null()) return std::nullopt;
+  if (v.is_null()) return Status::OK();
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     if (v.is_string()) {
       **s = v.get<std::string>();
-      return std::nullopt;
+      return Status::OK();
     }
   } else if (auto* i = std::get_if<int64_t*>(&f.target)) {
     if (v.is_number_integer()) {
       **i = v.get<int64_t>();
-      return std::nullopt;
+      return Status::OK();
     }
   } else if (auto* b = std::get_if<bool*>(&f.target)) {
     if (v.is_boolean()) {
       **b = v.get<bool>();
-      return std::nullopt;
+      return Status::OK();
     }
   }
   return TypeError(where, v.type_name(), f);
 }
 
-std::optional<std::string> LoadJson(ServiceConfigs& cfg, const std::string& path) {
+Status LoadJson(ServiceConfigs& cfg, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Sprintf("config: open %s: %s", path.c_str(), std::strerror(errno));
+  if (!in) return Status::IOError(Sprintf("config: open %s: %s", path.c_str(), std::strerror(errno)));
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& e) {
-    return Sprintf("config: %s: %s", path.c_str(), e.what());
+    return Status::InvalidArgument(Sprintf("config: %s: %s", path.c_str(), e.what()));
   }
-  if (!root.is_object()) return Sprintf("config: %s: the top level must be an object", path.c_str());
+  if (!root.is_object()) {
+    return Status::InvalidArgument(Sprintf("config: %s: the top level must be an object", path.c_str()));
+  }
   for (const FieldRef& f : TopFields(cfg)) {
     if (const auto* v = FindKey(root, f.name)) {
-      if (auto err = SetFromJson(f, *v, f.name)) return err;
+      if (Status s = SetFromJson(f, *v, f.name); !s.ok()) return s;
     }
   }
   for (const TableRef& t : Tables(cfg)) {
     const auto* sub = FindKey(root, t.name);
     if (!sub || sub->is_null()) continue;
-    if (!sub->is_object()) return Sprintf("config: %.*s must be an object", static_cast<int>(t.name.size()), t.name.data());
+    if (!sub->is_object()) {
+      return Status::InvalidArgument(
+          Sprintf("config: %.*s must be an object", static_cast<int>(t.name.size()), t.name.data()));
+    }
     for (const FieldRef& f : t.fields) {
       if (const auto* v = FindKey(*sub, f.name)) {
         std::string where = std::string(t.name) + "." + std::string(f.name);
-        if (auto err = SetFromJson(f, *v, where)) return err;
+        if (Status s = SetFromJson(f, *v, where); !s.ok()) return s;
       }
     }
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 // --- environment --------------------------------------------------------------------------
@@ -240,24 +248,24 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> SetFromEnv(const FieldRef& f, const std::string& var) {
+Status SetFromEnv(const FieldRef& f, const std::string& var) {
   const char* raw = std::getenv(var.c_str());
-  if (!raw || !*raw) return std::nullopt;  // an empty variable changes nothing
+  if (!raw || !*raw) return Status::OK();  // an empty variable changes nothing
   std::string value = raw;
   if (auto* s = std::get_if<std::string*>(&f.target)) {
     **s = value;
-    return std::nullopt;
+    return Status::OK();
   }
   if (auto* i = std::get_if<int64_t*>(&f.target)) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(value.c_str(), &end, 10);
     if (errno != 0 || end == value.c_str() || *end != '\0') {
-      return Sprintf("config: environment variable %s: cannot parse %s as integer", var.c_str(),
-                     Quote(value).c_str());
+      return Status::InvalidArgument(Sprintf("config: environment variable %s: cannot parse %s as integer",
+                                             var.c_str(), Quote(value).c_str()));
     }
     **i = n;
-    return std::nullopt;
+    return Status::OK();
   }
   auto* b = std::get_if<bool*>(&f.target);
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -265,35 +273,35 @@ std::optional<std::string> SetFromEnv(const FieldRef& f, const std::string& var)
   for (const char* t : kTrue) {
     if (value == t) {
       **b = true;
-      return std::nullopt;
+      return Status::OK();
     }
   }
   for (const char* t : kFalse) {
     if (value == t) {
       **b = false;
-      return std::nullopt;
+      return Status::OK();
     }
   }
-  return Sprintf("config: environment variable %s: cannot parse %s as bool", var.c_str(),
-                 Quote(value).c_str());
+  return Status::InvalidArgument(
+      Sprintf("config: environment variable %s: cannot parse %s as bool", var.c_str(), Quote(value).c_str()));
 }
 
 }  // namespace
 
-std::optional<std::string> ApplyEnvironment(ServiceConfigs& cfg) {
+Status ApplyEnvironment(ServiceConfigs& cfg) {
   const std::string prefix = "SERVICECONFIGS_";
   for (const FieldRef& f : TopFields(cfg)) {
-    if (auto err = SetFromEnv(f, prefix + Upper(f.name))) return err;
+    if (Status s = SetFromEnv(f, prefix + Upper(f.name)); !s.ok()) return s;
   }
   for (const TableRef& t : Tables(cfg)) {
     for (const FieldRef& f : t.fields) {
-      if (auto err = SetFromEnv(f, prefix + Upper(t.name) + "_" + Upper(f.name))) return err;
+      if (Status s = SetFromEnv(f, prefix + Upper(t.name) + "_" + Upper(f.name)); !s.ok()) return s;
     }
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
-std::optional<std::string> LoadConfigs(ServiceConfigs& cfg, const std::string& path) {
+Status LoadConfigs(ServiceConfigs& cfg, const std::string& path) {
   if (!path.empty()) {
     fs::path chosen(path);
     if (chosen.is_relative()) {
@@ -303,24 +311,25 @@ std::optional<std::string> LoadConfigs(ServiceConfigs& cfg, const std::string& p
     }
     std::error_code ec;
     if (!fs::exists(chosen, ec)) {
-      return Sprintf("config: open %s: no such file or directory", path.c_str());
+      return Status::NotFound(Sprintf("config: open %s: no such file or directory", path.c_str()));
     }
     if (!fs::is_regular_file(chosen, ec)) {
-      return Sprintf("config: read %s: not a regular file", path.c_str());
+      return Status::IOError(Sprintf("config: read %s: not a regular file", path.c_str()));
     }
     std::ifstream probe(chosen, std::ios::binary);
-    if (!probe) return Sprintf("config: open %s: %s", path.c_str(), std::strerror(errno));
+    if (!probe) return Status::IOError(Sprintf("config: open %s: %s", path.c_str(), std::strerror(errno)));
     // Work on a copy so a failed load leaves the defaults untouched.
     ServiceConfigs next = cfg;
-    std::optional<std::string> err;
+    Status loaded;
     if (EndsWith(path, "toml")) {
-      err = LoadToml(next, chosen.string());
+      loaded = LoadToml(next, chosen.string());
     } else if (EndsWith(path, "json")) {
-      err = LoadJson(next, chosen.string());
+      loaded = LoadJson(next, chosen.string());
     } else {
-      err = Sprintf("config: %s: unsupported file type (want .toml or .json)", path.c_str());
+      loaded = Status::NotSupported(
+          Sprintf("config: %s: unsupported file type (want .toml or .json)", path.c_str()));
     }
-    if (err) return err;
+    if (!loaded.ok()) return loaded;
     cfg = std::move(next);
   }
   return ApplyEnvironment(cfg);

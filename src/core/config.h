@@ -1,11 +1,14 @@
-// The configuration record CONFIGS: built-in defaults, then the TOML (or JSON) file, then the
-// SERVICECONFIGS_* environment variables, then the user settings stored in the database.
-// Written during start-up only; every subsystem reads it afterwards without a lock.
+// The configuration record ServiceConfigs: built-in defaults, then the TOML (or JSON) file,
+// then the SERVICECONFIGS_* environment variables, then the user settings stored in the
+// database. Start-up builds one record through those layers and then hands every subsystem
+// the same read-only snapshot (std::shared_ptr<const ServiceConfigs>); there is no
+// process-wide record.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "util/status.h"
 
 namespace velmora {
 
@@ -51,23 +54,25 @@ struct ServiceConfigs {
   std::string TrustedProxies;
 };
 
-// The process-wide configuration record.
-extern ServiceConfigs CONFIGS;
-
-// Parent of the folder holding the running executable (X for X/bin/server). Throws
-// std::runtime_error with the system's message when the executable path is unavailable.
-std::string BaseDirectory();
+// Parent of the folder holding the running executable (X for X/bin/server) in *out. An
+// IOError with the system's message when the executable path is unavailable (*out untouched).
+util::Status BaseDirectory(std::string* out);
 
 // A record holding every default, directories derived from base_dir.
 ServiceConfigs DefaultConfigs(const std::string& base_dir);
 
 // Overlays cfg with the file at path (TOML when the path ends in "toml", JSON when it ends in
-// "json"; unknown keys ignored) and then with the SERVICECONFIGS_* environment variables.
-// A relative path is tried against the working directory, then unchanged. Returns the
-// loader's error text on failure (missing or unreadable file, a value of the wrong type).
-std::optional<std::string> LoadConfigs(ServiceConfigs& cfg, const std::string& path);
+// "json"; unknown keys ignored) and then with the SERVICECONFIGS_* environment variables; an
+// empty path skips the file. A relative path is tried against the working directory, then
+// unchanged. On failure the message is the text start-up prints (it names the file, key or
+// variable) and the kind tells the cause apart: NotFound (no file at path), IOError (not a
+// regular file, unreadable), NotSupported (neither .toml nor .json), InvalidArgument (a
+// syntax error, or a value of the wrong type). A failing file leaves cfg untouched; a
+// failing environment variable may leave the variables before it applied.
+util::Status LoadConfigs(ServiceConfigs& cfg, const std::string& path);
 
-// Only the environment overrides (exposed for tests).
-std::optional<std::string> ApplyEnvironment(ServiceConfigs& cfg);
+// Only the environment overrides (exposed for tests). InvalidArgument naming the variable
+// when a value does not parse as its field's type; an empty variable changes nothing.
+util::Status ApplyEnvironment(ServiceConfigs& cfg);
 
 }  // namespace velmora

@@ -1,36 +1,34 @@
 #include "server/routes.h"
 
-#include "auth/auth.h"
-#include "content/file_system.h"
-#include "content/image_store.h"
+#include <cassert>
+
+#include "auth/account_routes.h"
+#include "content/image_routes.h"
 #include "live/live_routes.h"
-#include "site/portal_services.h"
+#include "site/portal_routes.h"
 
 namespace velmora::server {
 
-std::shared_ptr<net::Router> BuildRouter(const RouteOptions& options) {
+std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
+  assert(deps.settings && deps.cloud_files && deps.accounts && deps.live);
   auto router = std::make_shared<net::Router>();
+  Handler guard = auth::MakeAuthRequired(deps.accounts);
 
   // Accounts.
-  auth::RegisterAccountRoutes(*router);
+  auth::RegisterAccountRoutes(*router, deps.accounts);
 
   // Images: guarded under /imagestore/get, open under the /vl paths.
-  content::RegisterImageRoutes(*router, auth::AuthRequired, content::CLOUD_FILESYSTEM);
+  content::RegisterImageRoutes(*router, guard, deps.cloud_files);
 
   // Static content: no account check, no listings.
-  router->StaticFolder("/cloud", options.public_dir + "/web");
-  router->StaticFile("/favicon.ico", options.public_dir + "/favicon.ico");
+  router->StaticFolder("/cloud", deps.public_dir + "/web");
+  router->StaticFile("/favicon.ico", deps.public_dir + "/favicon.ico");
 
   // Server information.
-  net::Group portal = router->Sub("/vl/portal");
-  portal.GET("/gpu", site::QueryGpuStatusService);
-  portal.GET("/ping", site::PingPongService);
-  portal.GET("/effectiveConfigs", site::GetEffectiveConfigsService);
-  portal.POST("/updateUserConfigs", site::UpdateUserConfigsService);
-  portal.GET("/ip", site::GetServerIpListService);
+  site::RegisterPortalRoutes(*router, deps.settings, deps.cloud_files);
 
   // Live synchronisation.
-  if (options.live) live::RegisterLiveRoutes(*router, options.live);
+  live::RegisterLiveRoutes(*router, deps.live);
 
   return router;
 }

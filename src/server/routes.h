@@ -1,25 +1,48 @@
-// The route table of the HTTP front.
+// The route table of the HTTP front, built from the services start-up made.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "core/config.h"
 #include "net/router.h"
 
+namespace velmora::store {
+class DocumentStore;
+}
+namespace velmora::content {
+class FileSystem;
+}
+namespace velmora::auth {
+class AuthService;
+}
 namespace velmora::live {
 class SyncManager;
+}
+namespace velmora::net {
+class Runtime;
 }
 
 namespace velmora::server {
 
-// What the route table needs from start-up: the process-wide subsystems.
-struct RouteOptions {
-  std::string public_dir = "./public";  // holds web/ (served under /cloud) and favicon.ico
-  std::shared_ptr<live::SyncManager> live;
+// What the route families need, built once by start-up (or by a test) and passed in. The
+// handlers capture what they use, so everything here lives as long as the router does;
+// nothing is read from process-wide state.
+struct Dependencies {
+  std::string public_dir = "./public";            // holds web/ (served under /cloud) and favicon.ico
+  std::shared_ptr<const ServiceConfigs> settings;  // the read-only settings snapshot
+  std::shared_ptr<store::DocumentStore> documents; // the document store under everything below
+  std::shared_ptr<content::FileSystem> cloud_files;  // blocks of the content services
+  std::shared_ptr<content::FileSystem> local_files;  // blocks of the server's own services
+  std::shared_ptr<auth::AuthService> accounts;     // accounts, sessions, the access check
+  std::shared_ptr<live::SyncManager> live;         // live rooms
+  net::Runtime* runtime = nullptr;                 // I/O threads and worker pool (not owned)
 };
 
-// Builds every route in registration order: account and content routes, /hls, the static
-// folder and favicon, device management, the /vl groups, and last /director/scripts.
-std::shared_ptr<net::Router> BuildRouter(const RouteOptions& options);
+// Builds every route in registration order: account and image routes, the static folder and
+// favicon, the /vl/portal group, and the live routes. settings, cloud_files, accounts and
+// live must be set (a programming fault otherwise); guarded routes run behind the access
+// check of accounts.
+std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps);
 
 }  // namespace velmora::server

@@ -4,27 +4,32 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "auth/auth.h"
+#include "auth/auth_service.h"
 #include "content/content_startup.h"
 #include "core/config.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "live/manager.h"
+#include "live/room.h"
 #include "media/gpu_probe.h"
-#include "store/open_store.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
+#include "store/open_store.h"
 #include "server/diagnostics.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 
 namespace velmora::server {
@@ -35,6 +40,10 @@ namespace {
 
 constexpr const char* kDefaultConfigPath = "./service_conf.toml";
 constexpr const char* kUsage = "Path for configuration file [Optional].";
+// How long the orderly stop waits for the background work before the process ends anyway.
+constexpr std::chrono::milliseconds kStopBound = std::chrono::seconds(5);
+
+using util::Status;
 
 // A start-up failure: the message and the stack on standard error, exit status 2.
 [[noreturn]] void Panic(const std::string& message) {
@@ -59,7 +68,7 @@ void PrintUsage(const char* program) {
 
 // The one option, written -configfilepath value, -configfilepath=value (or with "--").
 // Anything else prints the usage; returns the exit status to stop with, or -1 to go on.
-int ParseCommandLine(int argc, char** argv, std::string& config_path) {
+int ReadCommandLine(int argc, char** argv, std::string& config_path) {
   config_path = kDefaultConfigPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -101,7 +110,41 @@ int ParseCommandLine(int argc, char** argv, std::string& config_path) {
   return -1;
 }
 
-void SetUpLogging() {
+// Everything the start-up steps build, in the order they build it. Members go in reverse
+// order, so the I/O threads and their io_context outlive everything that runs on them.
+struct Server {
+  Lifecycle lifecycle;
+  std::string config_path;
+  // The configuration while the steps up to the GPU probe still adjust it; from the
+  // settings snapshot on, everything reads deps.settings instead.
+  ServiceConfigs draft;
+  std::unique_ptr<net::Runtime> runtime;
+  std::unique_ptr<net::HttpServer> diagnostics;
+  Dependencies deps;
+  std::unique_ptr<net::HttpServer> front;
+};
+
+// A step that can fail stops start-up with its message (exit status 2).
+void Require(const Status& step) {
+  if (!step.ok()) Panic(step.message());
+}
+
+// SIGINT and SIGTERM are taken by the main thread (StopOnSignal) so the process stops in
+// order; every thread started from here on inherits the blocked mask. A peer that goes away
+// mid-write is an error on that socket, not a signal.
+sigset_t TakeOverStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
+// Logging: the logs folder, then log4go.xml when present or the built-in configuration.
+// Its stop flushes the log; registered first, it runs last.
+void StartLogging(Server& s) {
   std::error_code ec;
   fs::create_directories("logs", ec);
   if (fs::is_regular_file("log4go.xml", ec)) {
@@ -112,116 +155,181 @@ void SetUpLogging() {
     log::LoadBuiltinConfiguration();
   }
   log::Info("Initializing: logging enabled.");
+  s.lifecycle.OnStop("log", [] { log::Flush(); });
+}
+
+// The base directory the default folders hang from: the parent of the executable's folder.
+Status FindBaseDirectory(Server& s) {
+  std::string base;
+  Status st = BaseDirectory(&base);
+  if (st.ok()) s.draft = DefaultConfigs(base);
+  return st;
+}
+
+// The configuration: the defaults, then the file, then the environment.
+Status LoadConfiguration(Server& s) {
+  std::error_code ec;
+  if (!s.config_path.empty() && fs::is_regular_file(s.config_path, ec)) {
+    log::Info("Using config file: " + s.config_path);
+    log::Info("Initializing: loading configurations.");
+  }
+  return LoadConfigs(s.draft, s.config_path);
+}
+
+// A configuration that cannot be loaded: its message alone on standard error, status 2.
+int ConfigurationFailed(const Status& st) {
+  log::Flush();
+  std::fprintf(stderr, "%s\n", st.message().c_str());
+  return 2;
+}
+
+// The I/O threads and worker pool, and the diagnostics listener (its address is a setting,
+// so it starts once the configuration is known; the HTTP front's stop closes it with the
+// front). Stopping joins every thread.
+Status StartRuntime(Server& s) {
+  s.runtime = std::make_unique<net::Runtime>();
+  s.diagnostics = StartDiagnostics(*s.runtime, s.draft.DiagAddr);
+  s.lifecycle.OnStop("I/O threads and worker pool", [runtime = s.runtime.get()] { runtime->Stop(); });
+  return Status::OK();
+}
+
+// The document store behind the content, the accounts and the local file system.
+Status OpenDocumentStore(Server& s) {
+  Status st = store::OpenDocumentStore(s.draft, &s.deps.documents, "VelmoraDB");
+  if (!st.ok()) return Status::IOError("Initializing: cannot open the document store: " + st.message());
+  return Status::OK();
+}
+
+// The content store: the cloud file system and the content indexes.
+void OpenContent(Server& s) { s.deps.cloud_files = content::OpenCloudFileSystem(s.deps.documents); }
+
+// User settings stored through /vl/portal/updateUserConfigs.
+Status ApplyUserSettings(Server& s) {
+  Status st = content::ApplyUserConfigs(*s.deps.cloud_files, s.draft);
+  if (st.ok()) return st;
+  log::Error("reading the user settings: " + st.message());
+  return Status::IOError("Initializing: failed to load user configs.");
+}
+
+// The locale must be one the server speaks.
+Status CheckLocale(Server& s) {
+  if (global::Contains(global::SUPPORTED_LOCALES, s.draft.Locale)) return Status::OK();
+  return Status::InvalidArgument(Sprintf("Locale '%s' is not supported.", s.draft.Locale.c_str()));
+}
+
+// Working directories (a folder that cannot be made shows up where it is used).
+void MakeDirectories(Server& s) {
+  std::error_code ec;
+  for (const std::string& dir : {s.draft.HlsConfig.WorkDir, s.draft.HlsConfig.HlsDir, s.draft.LedisDir}) {
+    fs::create_directories(dir, ec);
+  }
+}
+
+// GPU probe: without a usable encoder the software one is used.
+void ProbeGpu(Server& s) {
+  if (!media::DetectGPU()) {
+    if (s.draft.HlsConfig.UseGPU) {
+      log::Warn("GPU processing will be disabled. Please make sure NVIDIA GPU card and its driver installed.");
+    }
+    s.draft.HlsConfig.UseGPU = false;
+  }
+}
+
+// Every adjustment is made: from here on the settings are one read-only snapshot.
+void TakeSettingsSnapshot(Server& s) { s.deps.settings = std::make_shared<const ServiceConfigs>(s.draft); }
+
+// The machine, and the seed of the C library's generator.
+void SeedRandom() {
+  log::Info(Sprintf("Initializing: running with %u CPUs.", std::max(1u, std::thread::hardware_concurrency())));
+  log::Info("Initializing: setting seed for random number generator.");
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+}
+
+// Accounts: the account store, the key-value store of sessions with the caches, and the
+// built-in account data.
+Status StartAccounts(Server& s) {
+  Status st = auth::StartAuth(s.deps.documents, auth::AuthSettings::FromConfigs(*s.deps.settings), &s.deps.accounts);
+  if (!st.ok()) return st;
+  log::Info("Initializing: finish setting auth.");
+  log::Info("Initializing: finish setting cache.");
+  log::Info("Initializing: finish preparing env.");
+  return Status::OK();
+}
+
+// Live rooms. Stopping discards every room, which ends its clients' connections.
+void StartLive(Server& s) {
+  log::Info("Initializing live...");
+  s.deps.live = live::SyncManager::Create(s.runtime->Io());
+  s.lifecycle.OnStop("live rooms", [weak = std::weak_ptr<live::SyncManager>(s.deps.live)] {
+    auto manager = weak.lock();
+    if (!manager) return;
+    for (const auto& entry : manager->GetAllRooms()) entry.second->Discard();
+  });
+}
+
+// The local file system, over the same documents as the cloud one.
+void OpenLocalFileSystem(Server& s) {
+  log::Info("Initializing local file system...");
+  s.deps.local_files = content::OpenLocalFileSystem(s.deps.documents);
+}
+
+// The HTTP front on the configured port. Its stop closes both listeners (the front and the
+// diagnostics) before anything behind them stops.
+Status StartHttpFront(Server& s) {
+  log::Info("System initialization done.");
+  s.deps.runtime = s.runtime.get();
+  s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps));
+  s.lifecycle.OnStop("listeners", [front = s.front.get(), diagnostics = s.diagnostics.get()] {
+    front->Close();
+    diagnostics->Close();
+  });
+  log::Info("Velmora Server is now ready!");
+  try {
+    s.front->Listen(s.deps.settings->ServicePort);
+  } catch (const std::exception& e) {
+    return Status::IOError(e.what());
+  }
+  return Status::OK();
+}
+
+// Waits for SIGINT or SIGTERM, then stops in reverse start order. When the background work
+// does not finish within kStopBound the process ends anyway, the log flushed first.
+int StopOnSignal(Server& s, const sigset_t& stop_signals) {
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  log::Info(Sprintf("Stopping on signal %d.", sig));
+  if (Status st = s.lifecycle.Stop(kStopBound); !st.ok()) {
+    log::Warn("Stopping: " + st.message() + "; exiting anyway.");
+    log::Flush();
+    std::_Exit(0);  // the stuck action still uses what the destructors would free
+  }
+  return 0;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   store::ForgetDriverCounters();
-  // SIGINT and SIGTERM are taken by the main thread (below) so the log is flushed before the
-  // process ends; every thread started from here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  // Logging, then the command line.
-  SetUpLogging();
-  std::string config_path;
-  if (int status = ParseCommandLine(argc, argv, config_path); status >= 0) return status;
-
-  // The configuration record: defaults, file, environment.
-  std::string base;
-  try {
-    base = BaseDirectory();
-  } catch (const std::exception& e) {
-    Panic(e.what());
-  }
-  CONFIGS = DefaultConfigs(base);
-  std::error_code ec;
-  if (!config_path.empty() && fs::is_regular_file(config_path, ec)) {
-    log::Info("Using config file: " + config_path);
-    log::Info("Initializing: loading configurations.");
-  }
-  if (auto err = LoadConfigs(CONFIGS, config_path)) {
-    log::Flush();
-    std::fprintf(stderr, "%s\n", err->c_str());
-    return 2;
-  }
-
-  // I/O threads and worker pool; the diagnostics listener (its address is a setting, so it
-  // starts once the configuration is known).
-  net::Runtime runtime;
-  auto diagnostics = StartDiagnostics(runtime, CONFIGS.DiagAddr);
-
-  // The document store behind the content, the account store and the local file system.
-  std::shared_ptr<store::DocumentStore> documents;
-  if (auto st = store::OpenDocumentStore(CONFIGS, &documents, "VelmoraDB"); !st.ok()) {
-    Panic("Initializing: cannot open the document store: " + st.message());
-  }
-  content::OpenCloudFileSystem(documents);
-
-  // User settings stored through /vl/portal/updateUserConfigs.
-  if (auto st = content::ApplyUserConfigs(*content::CLOUD_FILESYSTEM, CONFIGS); !st.ok()) {
-    log::Error("reading the user settings: " + st.message());
-    Panic("Initializing: failed to load user configs.");
-  }
-
-  // Locale.
-  if (!global::Contains(global::SUPPORTED_LOCALES, CONFIGS.Locale)) {
-    Panic(Sprintf("Locale '%s' is not supported.", CONFIGS.Locale.c_str()));
-  }
-
-  // Working directories.
-  for (const std::string& dir : {CONFIGS.HlsConfig.WorkDir, CONFIGS.HlsConfig.HlsDir, CONFIGS.LedisDir}) {
-    fs::create_directories(dir, ec);
-  }
-
-  // GPU probe: without a usable encoder the software one is used.
-  if (!media::DetectGPU()) {
-    if (CONFIGS.HlsConfig.UseGPU) {
-      log::Warn("GPU processing will be disabled. Please make sure NVIDIA GPU card and its driver installed.");
-    }
-    CONFIGS.HlsConfig.UseGPU = false;
-  }
-
-  log::Info(Sprintf("Initializing: running with %u CPUs.", std::max(1u, std::thread::hardware_concurrency())));
-  log::Info("Initializing: setting seed for random number generator.");
-  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
-
-  // Accounts: the account store, the key-value store of sessions with the caches, and the
-  // built-in account data.
-  if (auto err = auth::OpenAuth(documents, CONFIGS)) Panic(*err);
-  log::Info("Initializing: finish setting auth.");
-  log::Info("Initializing: finish setting cache.");
-  log::Info("Initializing: finish preparing env.");
-
-  RouteOptions routes;
-  log::Info("Initializing live...");
-  routes.live = live::SyncManager::Create(runtime.Io());
-
-  log::Info("Initializing local file system...");
-  content::OpenLocalFileSystem(documents);
-
-  log::Info("System initialization done.");
-
-  // The HTTP front.
-  auto router = BuildRouter(routes);
-  net::HttpServer front(runtime, router);
-  log::Info("Velmora Server is now ready!");
-  try {
-    front.Listen(CONFIGS.ServicePort);
-  } catch (const std::exception& e) {
-    Panic(e.what());
-  }
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log::Info(Sprintf("Stopping on signal %d.", sig));
-  log::Flush();
-  std::_Exit(0);
+  const sigset_t stop_signals = TakeOverStopSignals();
+  Server s;
+  StartLogging(s);
+  if (int status = ReadCommandLine(argc, argv, s.config_path); status >= 0) return status;
+  Require(FindBaseDirectory(s));
+  if (Status st = LoadConfiguration(s); !st.ok()) return ConfigurationFailed(st);
+  Require(StartRuntime(s));
+  Require(OpenDocumentStore(s));
+  OpenContent(s);
+  Require(ApplyUserSettings(s));
+  Require(CheckLocale(s));
+  MakeDirectories(s);
+  ProbeGpu(s);
+  TakeSettingsSnapshot(s);
+  SeedRandom();
+  Require(StartAccounts(s));
+  StartLive(s);
+  OpenLocalFileSystem(s);
+  Require(StartHttpFront(s));
+  return StopOnSignal(s, stop_signals);
 }
 
 }  // namespace velmora::server

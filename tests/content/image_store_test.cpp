@@ -1,17 +1,12 @@
-// The image store: saving images with their metadata, the missing-image query, content
-// sniffing, and the image service on its four routes over a real loopback socket.
+// The image store: saving images with their metadata, the missing-image query and content
+// sniffing. The image service on its routes is tested in image_routes_test.cpp.
 #include "content/hashing.h"
 #include "content/image_store.h"
 #include "content/mime_sniff.h"
 #include "content_fixture.h"
-#include "net/http_server.h"
-#include "net/runtime.h"
 
 namespace velmora::content {
 namespace {
-
-using velmora::testing::Fetch;
-using velmora::testing::HttpCall;
 
 // Small but well-formed starts of each kind of file.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29) + "png-body";
@@ -64,19 +59,6 @@ class ImageStoreTest : public testing::StoreFixture {
     StoreFixture::SetUp();
     fs_ = std::make_shared<FileSystem>(store_, dir_.str() + "/blocks");
     down_ = std::make_shared<FileSystem>(std::make_shared<testing::FailingStore>());
-    auto router = std::make_shared<net::Router>();
-    Handler guard = [](Request& req, Response& res) {
-      if (req.headers.Get("X-Test-Pass") != "yes") res.Status(401);
-    };
-    RegisterImageRoutes(*router, guard, fs_);
-    router->Root().GET("/down/image/get", [this](Request& req, Response& res) { GetImageService(*down_, req, res); });
-    server_ = std::make_unique<net::HttpServer>(runtime_, router);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
-  }
-
-  void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
   }
 
   ImageMeta Save(const std::string& name, const std::string& bytes) {
@@ -85,15 +67,7 @@ class ImageStoreTest : public testing::StoreFixture {
     return m;
   }
 
-  velmora::testing::HttpAnswer GetImage(const std::string& path, const std::string& id,
-                                        std::vector<std::string> headers = {"X-Test-Pass: yes"}) {
-    return Fetch(HttpCall{"GET", base_ + path + "?id=" + id, std::move(headers), {}, {}});
-  }
-
-  net::Runtime runtime_{1, 2};
   std::shared_ptr<FileSystem> fs_, down_;
-  std::unique_ptr<net::HttpServer> server_;
-  std::string base_;
 };
 
 TEST_F(ImageStoreTest, SavingRecordsNameExtensionTypeAndHash) {
@@ -139,72 +113,6 @@ TEST_F(ImageStoreTest, MissingImagesKeepListOrderAndRepeats) {
   ASSERT_TRUE(GetMissingImages(*fs_, {"x", stored.ImageId, "x"}, &missing).ok());
   EXPECT_EQ(missing, (std::vector<std::string>{"x", "x"}));
   EXPECT_FALSE(GetMissingImages(*down_, {"x"}, &missing).ok());
-}
-
-TEST_F(ImageStoreTest, ImagesAreServedOnEveryRouteWithTheirTypeAndCachingHeaders) {
-  struct Case {
-    const std::string& bytes;
-    const char* served_type;
-  } cases[] = {
-      {kPng, "image/png"},
-      {kJpeg, "image/jpeg"},
-      {kGif, "image/gif"},
-      {kHtml, "application/octet-stream"},  // stored bytes never run as a page here
-  };
-  for (const auto& c : cases) {
-    ImageMeta m = Save("img", c.bytes);
-    for (const char* path : {"/imagestore/get", "/vl/storage/imagestore/get", "/vl/imagestore/get", "/vl/image/get"}) {
-      SCOPED_TRACE(std::string(path) + " " + c.served_type);
-      auto a = GetImage(path, m.ImageId);
-      EXPECT_EQ(a.status, 200);
-      EXPECT_EQ(a.body, c.bytes);
-      EXPECT_EQ(a.Header("content-type"), c.served_type);
-      EXPECT_EQ(a.Header("etag"), m.ImageHash);
-      EXPECT_EQ(a.Header("cache-control"), "max-age=2592000");
-      EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
-    }
-  }
-}
-
-TEST_F(ImageStoreTest, ImageLargerThanABlockComesBackWhole) {
-  std::string big = kPng + testing::TestBytes(kBlockSize + 100, 9);
-  ImageMeta m = Save("big.png", big);
-  auto a = GetImage("/vl/image/get", m.ImageId);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(a.body == big);
-}
-
-TEST_F(ImageStoreTest, FailureAndShortcutAnswers) {
-  ImageMeta good = Save("a.png", kPng);
-  // An image document whose content was never stored.
-  ImageMeta orphan;
-  orphan.engine = store_;
-  orphan.ImageId = "orphan";
-  orphan.ImageHash = HashBytes("never stored");
-  orphan.ImageMime = "image/png";
-  ASSERT_TRUE(orphan.Save().ok());
-  struct Case {
-    const char* name;
-    std::string path, id;
-    std::vector<std::string> headers;
-    long status;
-  } cases[] = {
-      {"guard refuses", "/imagestore/get", good.ImageId, {}, 401},
-      {"conditional, never stored", "/vl/image/get", "never", {"If-None-Match: anything"}, 304},
-      {"conditional, stored", "/vl/image/get", good.ImageId, {"If-None-Match: \"x\""}, 304},
-      {"conditional, store down", "/down/image/get", "x", {"If-None-Match: *"}, 304},
-      {"unknown id", "/vl/imagestore/get", "never", {}, 404},
-      {"no id", "/vl/imagestore/get", "", {}, 404},
-      {"content missing", "/vl/image/get", "orphan", {}, 500},
-      {"store down", "/down/image/get", good.ImageId, {}, 500},
-  };
-  for (const auto& c : cases) {
-    auto a = GetImage(c.path, c.id, c.headers);
-    EXPECT_EQ(a.status, c.status) << c.name;
-    if (c.status == 304) {
-      EXPECT_TRUE(a.body.empty()) << c.name;
-    }
-  }
 }
 
 }  // namespace

@@ -70,28 +70,29 @@ TEST_F(ContentStartupTest, AStoreFailureStopsStartUpAndLeavesTheConfiguration) {
 }
 
 TEST_F(ContentStartupTest, OpeningTheFileSystemsEnsuresTheIndexes) {
-  OpenCloudFileSystem(store_);
-  OpenLocalFileSystem(store_);
-  ASSERT_TRUE(CLOUD_FILESYSTEM && Local_FileSystem);
-  EXPECT_EQ(CLOUD_FILESYSTEM->GetStorageEngine(), store_);
-  EXPECT_EQ(Local_FileSystem->GetStorageEngine(), store_);
-  EXPECT_EQ(CLOUD_FILESYSTEM->block_dir(), Local_FileSystem->block_dir());
+  std::shared_ptr<FileSystem> cloud = OpenCloudFileSystem(store_);
+  std::shared_ptr<FileSystem> local = OpenLocalFileSystem(store_);
+  ASSERT_TRUE(cloud && local);
+  EXPECT_NE(cloud, local);
+  EXPECT_EQ(cloud->GetStorageEngine(), store_);
+  EXPECT_EQ(local->GetStorageEngine(), store_);
+  EXPECT_EQ(cloud->block_dir(), local->block_dir());
   // The unique index on (appId, category) is in place.
   ASSERT_TRUE(store_->Insert(kTagCollection, {{"_id", "1"}, {"appId", "a"}, {"category", "c"}}).ok());
   EXPECT_TRUE(store_->Insert(kTagCollection, {{"_id", "2"}, {"appId", "a"}, {"category", "c"}}).IsDuplicateKey());
   // Content saved through one is seen by the other.
   std::string hash;
   std::vector<std::string> blocks;
-  ASSERT_TRUE(CLOUD_FILESYSTEM->SaveContent("shared", &hash, &blocks).ok());
+  ASSERT_TRUE(cloud->SaveContent("shared", &hash, &blocks).ok());
   bool exists = false;
-  ASSERT_TRUE(Local_FileSystem->CheckFile(hash, &exists).ok());
+  ASSERT_TRUE(local->CheckFile(hash, &exists).ok());
   EXPECT_TRUE(exists);
 
-  // An index failure does not stop start-up.
-  OpenCloudFileSystem(std::make_shared<testing::FailingStore>());
-  EXPECT_TRUE(CLOUD_FILESYSTEM != nullptr);
-  CLOUD_FILESYSTEM.reset();
-  Local_FileSystem.reset();
+  // An index failure does not stop start-up: the file system still comes back.
+  auto failing = std::make_shared<testing::FailingStore>();
+  std::shared_ptr<FileSystem> degraded = OpenCloudFileSystem(failing);
+  ASSERT_TRUE(degraded != nullptr);
+  EXPECT_EQ(degraded->GetStorageEngine(), failing);
 }
 
 }  // namespace

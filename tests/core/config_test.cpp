@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace velmora {
@@ -33,11 +35,26 @@ TEST(ConfigDefaults, EveryDefaultAndDerivedDirectory) {
   EXPECT_EQ(c.DiagAddr, "127.0.0.1:8765");
 }
 
+TEST(ConfigDefaults, BaseDirectoryIsTheParentOfTheExecutablesFolder) {
+  std::string base = "unchanged";
+  ASSERT_TRUE(BaseDirectory(&base).ok());
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(base, exe.parent_path().parent_path().string());
+}
+
+TEST(ConfigFile, AnEmptyPathAppliesOnlyTheEnvironment) {
+  ScopedEnv locale("SERVICECONFIGS_LOCALE", "zh-cn");
+  ServiceConfigs c = DefaultConfigs("/b");
+  ASSERT_TRUE(LoadConfigs(c, "").ok());
+  EXPECT_EQ(c.Locale, "zh-cn");
+  EXPECT_EQ(c.ServicePort, ":80");
+}
+
 TEST(ConfigFile, TomlSettingOnlyThePortKeepsEveryOtherDefault) {
   TempDir dir;
   auto path = dir.Write("conf.toml", "service_port = \":9090\"\nunknown_key = 5\n");
   ServiceConfigs c = DefaultConfigs("/base");
-  ASSERT_EQ(LoadConfigs(c, path.string()), std::nullopt);
+  ASSERT_TRUE(LoadConfigs(c, path.string()).ok());
   ServiceConfigs expected = DefaultConfigs("/base");
   expected.ServicePort = ":9090";
   EXPECT_EQ(c.ServicePort, ":9090");
@@ -64,7 +81,7 @@ username = "u"
 password = "p"
 )");
   ServiceConfigs c = DefaultConfigs("/b");
-  ASSERT_EQ(LoadConfigs(c, path.string()), std::nullopt);
+  ASSERT_TRUE(LoadConfigs(c, path.string()).ok());
   EXPECT_EQ(c.XToken, "0123456789abcdef0123456789abcdef");
   EXPECT_FALSE(c.IsLocal);
   EXPECT_EQ(c.Locale, "zh-cn");
@@ -84,7 +101,7 @@ TEST(ConfigFile, JsonUsesFieldNames) {
                         R"({"ServicePort": ":81", "HlsConfig": {"HlsTime": 7, "UseGPU": false},
                             "MongoConfig": {"Port": 1234}, "Other": 1})");
   ServiceConfigs c = DefaultConfigs("/b");
-  ASSERT_EQ(LoadConfigs(c, path.string()), std::nullopt);
+  ASSERT_TRUE(LoadConfigs(c, path.string()).ok());
   EXPECT_EQ(c.ServicePort, ":81");
   EXPECT_EQ(c.HlsConfig.HlsTime, 7);
   EXPECT_FALSE(c.HlsConfig.UseGPU);
@@ -93,27 +110,32 @@ TEST(ConfigFile, JsonUsesFieldNames) {
 
 TEST(ConfigFile, LoadErrorsLeaveTheRecordUntouched) {
   TempDir dir;
+  using Code = util::Status::Code;
   struct Case {
     const char* name;
     const char* content;  // nullptr: the file does not exist
     const char* needle;   // expected in the error text
+    Code kind;
   };
   const Case cases[] = {
-      {"missing.toml", nullptr, "missing.toml"},
-      {"bad-syntax.toml", "service_port = \n", "bad-syntax.toml"},
-      {"wrong-type.toml", "service_port = 80\n", "service_port"},
-      {"wrong-nested-type.toml", "[hls_conf]\nuse_gpu = \"yes\"\n", "hls_conf.use_gpu"},
-      {"bad.json", "{\"HlsConfig\": {\"HlsTime\": \"ten\"}}", "HlsConfig.HlsTime"},
-      {"conf.yaml", "service_port: 1\n", "conf.yaml"},
+      {"missing.toml", nullptr, "missing.toml", Code::kNotFound},
+      {"bad-syntax.toml", "service_port = \n", "bad-syntax.toml", Code::kInvalidArgument},
+      {"wrong-type.toml", "service_port = 80\n", "service_port", Code::kInvalidArgument},
+      {"wrong-nested-type.toml", "[hls_conf]\nuse_gpu = \"yes\"\n", "hls_conf.use_gpu", Code::kInvalidArgument},
+      {"not-a-table.toml", "hls_conf = 3\n", "hls_conf", Code::kInvalidArgument},
+      {"bad.json", "{\"HlsConfig\": {\"HlsTime\": \"ten\"}}", "HlsConfig.HlsTime", Code::kInvalidArgument},
+      {"bad-syntax.json", "{\"ServicePort\": ", "bad-syntax.json", Code::kInvalidArgument},
+      {"conf.yaml", "service_port: 1\n", "conf.yaml", Code::kNotSupported},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string path = (dir.path() / tc.name).string();
     if (tc.content) dir.Write(tc.name, tc.content);
     ServiceConfigs c = DefaultConfigs("/b");
-    auto err = LoadConfigs(c, path);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find(tc.needle), std::string::npos) << *err;
+    util::Status st = LoadConfigs(c, path);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), tc.kind);
+    EXPECT_NE(st.message().find(tc.needle), std::string::npos) << st.message();
     EXPECT_EQ(c.ServicePort, ":80");
     EXPECT_TRUE(c.HlsConfig.UseGPU);
   }
@@ -128,7 +150,7 @@ TEST(ConfigEnvironment, OverridesWinOverTheFile) {
   ScopedEnv empty("SERVICECONFIGS_MONGOCONFIG_HOST", "");  // empty changes nothing
   ScopedEnv engine("SERVICECONFIGS_DBENGINE", "mongodb");
   ServiceConfigs c = DefaultConfigs("/b");
-  ASSERT_EQ(LoadConfigs(c, path.string()), std::nullopt);
+  ASSERT_TRUE(LoadConfigs(c, path.string()).ok());
   EXPECT_EQ(c.MongoConfig.Port, 27018);
   EXPECT_FALSE(c.HlsConfig.UseGPU);
   EXPECT_EQ(c.ServicePort, ":8081");
@@ -147,9 +169,10 @@ TEST(ConfigEnvironment, ValuesThatDoNotParseAreLoadErrors) {
     SCOPED_TRACE(name);
     ScopedEnv env(name, value);
     ServiceConfigs c = DefaultConfigs("/b");
-    auto err = ApplyEnvironment(c);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find(name), std::string::npos) << *err;
+    util::Status st = ApplyEnvironment(c);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.IsInvalidArgument()) << st.message();
+    EXPECT_NE(st.message().find(name), std::string::npos) << st.message();
   }
 }
 

@@ -1,5 +1,5 @@
 // The server executable from the outside: command line, configuration errors, start-up
-// failures and a full start answering its first route.
+// failures, a full start answering ping and a login, and the orderly stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +13,9 @@
 #include <vector>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "live/ws_client.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -162,18 +165,31 @@ pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer
   return pid;
 }
 
-TEST(Startup, StartsServesPingAndLogsTheSequence) {
+TEST(Startup, StartsServesPingAndLoginAndLogsTheSequenceUntilTheStop) {
   TempDir run;
   uint16_t port = FreePort();
   run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
   testing::HttpAnswer answer;
   pid_t pid = StartServer(run, port, &answer);
   ASSERT_GT(pid, 0);
+  // The built-in administrator logs in with the configured defaults.
+  testing::HttpAnswer login;
+  if (answer.status == 200) {
+    login = testing::Fetch({"POST", "http://127.0.0.1:" + std::to_string(port) + "/login",
+                            {"Content-Type: application/x-www-form-urlencoded"},
+                            "email=admin%40velmora.local&password=Velmora.Admin1", {}});
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "pong");
+  EXPECT_EQ(login.status, 200);
+  nlohmann::json envelope = nlohmann::json::parse(login.body, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << login.body;
+  EXPECT_EQ(envelope["code"], 10200) << login.body;
+  EXPECT_NE(login.Header("set-cookie").find("vlsession="), std::string::npos);
+  // An orderly stop: status 0, and the log flushed with the stop's own line in it.
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Nothing of the run stays behind in shared memory (the database driver's counters).
   EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(pid)));
@@ -184,8 +200,9 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
                          "Initializing: loading configurations.", "Initializing: running with",
                          "Initializing: setting seed for random number generator.", "Initializing: finish setting auth.",
                          "Initializing: finish setting cache.", "Initializing: finish preparing env.",
-                         "Initializing live...", "System initialization done.",
-                         "Velmora Server is now ready!"};
+                         "Initializing live...", "Initializing local file system...",
+                         "System initialization done.", "Velmora Server is now ready!",
+                         "Stopping on signal 15."};
   size_t at = 0;
   for (const char* line : lines) {
     size_t found = log.find(line, at);
@@ -193,6 +210,55 @@ TEST(Startup, StartsServesPingAndLogsTheSequence) {
     if (found != std::string::npos) at = found;
   }
   EXPECT_NE(log.find("] [INFO] (startup.cpp:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
+}
+
+// A device connected to a live room when the stop comes: the rooms are discarded and the
+// threads joined in order, the device's connection ends, and the process still ends with
+// status 0 and its log flushed.
+TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  testing::HttpAnswer answer;
+  pid_t pid = StartServer(run, port, &answer);
+  ASSERT_GT(pid, 0);
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{pid};
+  ASSERT_EQ(answer.status, 200);
+
+  testing::HttpAnswer init = testing::Fetch({"POST", "http://127.0.0.1:" + std::to_string(port) + "/vl/live/init",
+                                             {"Content-Type: application/x-www-form-urlencoded"},
+                                             "app=demo&room=r1&scene=%7B%7D", {}});
+  ASSERT_EQ(init.status, 200);
+  nlohmann::json initialized = nlohmann::json::parse(init.body, nullptr, false);
+  ASSERT_TRUE(initialized.is_object()) << init.body;
+  ASSERT_EQ(initialized["code"], 10200) << init.body;
+  live::testing::WsClient device;
+  ASSERT_TRUE(device.Connect(port, "/vl/live/register/demo/r1/dev1")) << device.status << " " << device.body;
+  ASSERT_TRUE(device.Read().has_value()) << "close code " << device.close_code;  // the full scene
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  guard.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The connection is over: a room-gone close frame when it got out in time, or the
+  // connection's end with the process.
+  while (device.Read().has_value()) {
+  }
+  EXPECT_FALSE(device.timed_out);
+  EXPECT_TRUE(device.close_code == 1001 || device.close_code == 1006) << device.close_code;
+
+  const std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
+  EXPECT_NE(log.find("Stopping on signal 15."), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting anyway"), std::string::npos) << log;
 }
 
 // Out of file descriptors, the server cannot take the connections waiting for it: it pauses

@@ -1,9 +1,8 @@
-#include "site/portal_services.h"
+#include "site/portal_routes.h"
 
 #include <algorithm>
 
 #include "content/app_models.h"
-#include "content/file_system.h"
 #include "core/envelope.h"
 #include "core/global.h"
 #include "core/log.h"
@@ -15,10 +14,10 @@ namespace velmora::site {
 
 void PingPongService(Request&, Response& res) { res.Text(200, "pong"); }
 
-void QueryGpuStatusService(Request&, Response& res) {
+void QueryGpuStatusService(const ServiceConfigs& cfg, Request&, Response& res) {
   nlohmann::json out;
   out["gpu_available"] = media::DetectGPU();
-  out["current_gpu_status"] = CONFIGS.HlsConfig.UseGPU;
+  out["current_gpu_status"] = cfg.HlsConfig.UseGPU;
   res.Write(200, cons::kJsonContentType, out.dump());
 }
 
@@ -55,12 +54,12 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg) {
   return out;
 }
 
-void GetEffectiveConfigsService(Request&, Response& res) {
+void GetEffectiveConfigsService(const ServiceConfigs& cfg, Request&, Response& res) {
   res.Write(200, cons::kJsonContentType,
-            EffectiveConfigsJson(CONFIGS).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            EffectiveConfigsJson(cfg).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void UpdateUserConfigsService(Request& req, Response& res) {
+void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& res) {
   std::string name(TrimSpace(req.Value("name")));
   std::string value(TrimSpace(req.Value("value")));
   if (name.empty() || value.empty()) return res.Status(400);
@@ -71,9 +70,8 @@ void UpdateUserConfigsService(Request& req, Response& res) {
     if (value != "true" && value != "false") return res.Status(400);
     if (value == "true" && !media::DetectGPU()) return res.Text(409, "GPU can not be enabled. Please check.");
   }
-  if (!content::CLOUD_FILESYSTEM) return res.Text(500, "Failed to set the config value.");
   content::UserConfigs configs;
-  configs.engine = content::CLOUD_FILESYSTEM->GetStorageEngine();
+  configs.engine = fs.GetStorageEngine();
   if (auto st = configs.Update(name, value); !st.ok()) {
     if (st.IsInvalidArgument()) return res.Status(400);  // a name that cannot be a field
     log::Error(Sprintf("storing the user setting %s: %s", name.c_str(), st.message().c_str()));
@@ -89,6 +87,17 @@ std::vector<std::string> SortedIpList(std::vector<std::string> ips) {
 
 void GetServerIpListService(Request&, Response& res) {
   cons::WriteJsonData(res, cons::SUCCEEDED, SortedIpList(util::GetAllLocalIp()));
+}
+
+void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
+                          std::shared_ptr<content::FileSystem> fs) {
+  net::Group portal = router.Sub("/vl/portal");
+  portal.GET("/gpu", [settings](Request& req, Response& res) { QueryGpuStatusService(*settings, req, res); });
+  portal.GET("/ping", PingPongService);
+  portal.GET("/effectiveConfigs",
+             [settings](Request& req, Response& res) { GetEffectiveConfigsService(*settings, req, res); });
+  portal.POST("/updateUserConfigs", [fs](Request& req, Response& res) { UpdateUserConfigsService(*fs, req, res); });
+  portal.GET("/ip", GetServerIpListService);
 }
 
 }  // namespace velmora::site

@@ -1,0 +1,52 @@
+// Server information routes under /vl/portal: whether the server is alive, its IPv4
+// addresses, GPU status, the effective configuration, and stored user settings. The
+// handlers get the settings snapshot and the file system they use from the registration,
+// never from process-wide state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "content/file_system.h"
+#include "core/config.h"
+#include "core/request.h"
+#include "core/response.h"
+#include "net/router.h"
+
+namespace velmora::site {
+
+// GET /vl/portal/ping: 200 "pong".
+void PingPongService(Request& req, Response& res);
+
+// GET /vl/portal/gpu: {"current_gpu_status": cfg.HlsConfig.UseGPU, "gpu_available": the
+// probe run now}. Runs ffmpeg: blocking, worker pool only.
+void QueryGpuStatusService(const ServiceConfigs& cfg, Request& req, Response& res);
+
+// GET /vl/portal/effectiveConfigs: cfg as JSON (EffectiveConfigsJson).
+void GetEffectiveConfigsService(const ServiceConfigs& cfg, Request& req, Response& res);
+// cfg with the field names as keys in the record's order, secrets (MongoDB password, xToken,
+// administrator password, test token) as empty strings.
+nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg);
+
+// POST /vl/portal/updateUserConfigs (values name, value): stores one user setting through
+// fs's document store for the next start; the running settings do not change. 400 when
+// either is empty, the name cannot be a field, or use_gpu is not "true"/"false"; 409 for an
+// unsupported locale or use_gpu "true" without a usable GPU; 500 when storing fails
+// (logged at ERROR).
+void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& res);
+
+// GET /vl/portal/ip: envelope 10200 with the machine's IPv4 addresses, descending text order.
+void GetServerIpListService(Request& req, Response& res);
+// The addresses in descending text order ("192.168.1.20" before "10.0.0.5").
+std::vector<std::string> SortedIpList(std::vector<std::string> ips);
+
+// Adds the five /vl/portal routes (none guarded): gpu and effectiveConfigs answer from
+// settings, updateUserConfigs stores through fs. The handlers keep both alive; neither may
+// be null.
+void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
+                          std::shared_ptr<content::FileSystem> fs);
+
+}  // namespace velmora::site
