@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "content/model_fields.h"
-#include "site/user_settings.h"
 #include "store/document_store.h"
 #include "util/field_table.h"
 
@@ -131,12 +130,5 @@ inline constexpr auto kImageMetaFields = util::Table<ImageMeta>(
     util::Field("imageName", &ImageMeta::ImageName), util::Field("imageExt", &ImageMeta::ImageExt),
     util::Field("imageMime", &ImageMeta::ImageMime), util::Field("imageHash", &ImageMeta::ImageHash),
     util::Field("createTime", &ImageMeta::CreateTime), util::Field("lastModifyTime", &ImageMeta::LastModifyTime));
-
-// Former names of the user settings record, which is site::UserSettings now
-// (site/user_settings.h). Kept only for the callers not yet moved; remove with them.
-using UserConfigs = site::UserSettings;
-using site::IsValidSettingName;
-using site::kUserConfigsCollection;
-using site::kUserConfigsId;
 
 }  // namespace velmora::content

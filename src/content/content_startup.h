@@ -1,13 +1,11 @@
 // Start-up of the content store: opening the two block file systems over the shared
-// document store, ensuring the content indexes, and applying the user settings stored in
-// the database to the configuration record. Start-up keeps what these return and hands it
+// document store and ensuring the content indexes. Start-up keeps what these return and hands it
 // to the route families; nothing here is process-wide.
 #pragma once
 
 #include <memory>
 
 #include "content/file_system.h"
-#include "core/config.h"
 #include "store/document_store.h"
 
 namespace velmora::content {
@@ -20,12 +18,5 @@ std::shared_ptr<FileSystem> OpenCloudFileSystem(std::shared_ptr<DocumentStore> s
 // The local file system (the server's own services and the upload manager) over store: the
 // same documents and blocks as the cloud one. Never null.
 std::shared_ptr<FileSystem> OpenLocalFileSystem(std::shared_ptr<DocumentStore> store);
-
-// Applies the stored user settings to cfg: a non-blank xtoken replaces XToken; use_gpu of
-// exactly "true" or "false" sets UseGPU (anything else leaves it); the trimmed locale
-// replaces Locale when it is a supported one. No settings document leaves cfg unchanged
-// and is success; any other read failure comes back (start-up stops with "Initializing:
-// failed to load user configs.") and cfg is unchanged.
-Status ApplyUserConfigs(FileSystem& fs, ServiceConfigs& cfg);
 
 }  // namespace velmora::content

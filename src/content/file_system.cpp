@@ -18,9 +18,6 @@ namespace velmora::content {
 namespace fs = std::filesystem;
 using namespace blockio;
 
-std::shared_ptr<FileSystem> CLOUD_FILESYSTEM;
-std::shared_ptr<FileSystem> Local_FileSystem;
-
 Status Irrecoverable(std::string msg) { return Status::InvalidArgument(std::move(msg)); }
 bool IsIrrecoverable(const Status& s) { return s.IsInvalidArgument(); }
 

@@ -132,10 +132,4 @@ class FileSystem {
 // "<database file>.blocks"; any other store keeps them in the block documents.
 std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<DocumentStore> store);
 
-// The process-wide file systems: CLOUD_FILESYSTEM serves the content services,
-// Local_FileSystem the server's own services and the upload manager. Both are set once at
-// start-up (content/content_startup.h) over the same store and only read afterwards.
-extern std::shared_ptr<FileSystem> CLOUD_FILESYSTEM;
-extern std::shared_ptr<FileSystem> Local_FileSystem;
-
 }  // namespace velmora::content

@@ -15,7 +15,7 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   Handler guard = auth::MakeAuthRequired(deps.accounts);
 
   // Accounts.
-  auth::RegisterAccountRoutes(*router, deps.accounts);
+  auth::RegisterAccountRoutes(*router, deps.accounts, guard);
 
   // Images: guarded under /imagestore/get, open under the /vl paths.
   content::RegisterImageRoutes(*router, guard, deps.cloud_files);

@@ -31,6 +31,7 @@
 #include "server/diagnostics.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
+#include "site/user_settings.h"
 
 namespace velmora::server {
 
@@ -205,7 +206,7 @@ void OpenContent(Server& s) { s.deps.cloud_files = content::OpenCloudFileSystem(
 
 // User settings stored through /vl/portal/updateUserConfigs.
 Status ApplyUserSettings(Server& s) {
-  Status st = content::ApplyUserConfigs(*s.deps.cloud_files, s.draft);
+  Status st = site::ApplyUserSettings(s.deps.documents, s.draft);
   if (st.ok()) return st;
   log::Error("reading the user settings: " + st.message());
   return Status::IOError("Initializing: failed to load user configs.");

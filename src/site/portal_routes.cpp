@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "content/app_models.h"
+#include "site/user_settings.h"
 #include "core/envelope.h"
 #include "core/global.h"
 #include "core/log.h"
@@ -70,7 +70,7 @@ void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& r
     if (value != "true" && value != "false") return res.Status(400);
     if (value == "true" && !media::DetectGPU()) return res.Text(409, "GPU can not be enabled. Please check.");
   }
-  content::UserConfigs configs;
+  UserSettings configs;
   configs.engine = fs.GetStorageEngine();
   if (auto st = configs.Update(name, value); !st.ok()) {
     if (st.IsInvalidArgument()) return res.Status(400);  // a name that cannot be a field

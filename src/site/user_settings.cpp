@@ -1,5 +1,8 @@
 #include "site/user_settings.h"
 
+#include "core/global.h"
+#include "core/strings.h"
+
 namespace velmora::site {
 
 using store::Document;
@@ -37,6 +40,20 @@ Status UserSettings::Update(const std::string& name, const std::string& value) {
     return s;
   }
   return engine->Update(kUserConfigsCollection, kUserConfigsId, {{"$set", {{name, value}}}});
+}
+
+Status ApplyUserSettings(std::shared_ptr<store::DocumentStore> store, ServiceConfigs& cfg) {
+  UserSettings uc;
+  uc.engine = std::move(store);
+  Status s = uc.Get();
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return s;
+  if (!TrimSpace(uc.XToken).empty()) cfg.XToken = uc.XToken;
+  if (uc.UseGPU == "true") cfg.HlsConfig.UseGPU = true;
+  if (uc.UseGPU == "false") cfg.HlsConfig.UseGPU = false;
+  std::string locale(TrimSpace(uc.Locale));
+  if (global::Contains(global::SUPPORTED_LOCALES, locale)) cfg.Locale = locale;
+  return Status::OK();
 }
 
 }  // namespace velmora::site

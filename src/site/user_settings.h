@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/config.h"
 #include "store/document_store.h"
 #include "util/field_table.h"
 #include "util/status.h"
@@ -51,5 +52,12 @@ inline constexpr auto kUserSettingsFields = util::Table<UserSettings>(
 
 // Whether name may be stored as a user setting (see UserSettings::Update).
 bool IsValidSettingName(const std::string& name);
+
+// Applies the stored user settings to cfg at start-up: a non-blank xtoken replaces XToken;
+// use_gpu of exactly "true" or "false" sets UseGPU (anything else leaves it); the trimmed
+// locale replaces Locale when it is a supported one. No settings document leaves cfg
+// unchanged and is success; any other read failure comes back (start-up stops with
+// "Initializing: failed to load user configs.") and cfg is unchanged.
+util::Status ApplyUserSettings(std::shared_ptr<store::DocumentStore> store, ServiceConfigs& cfg);
 
 }  // namespace velmora::site

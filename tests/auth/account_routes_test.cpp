@@ -7,9 +7,8 @@
 #include "auth_fixture.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "net/http_server.h"
+#include "support/loopback_front.h"
 #include "net/request_helpers.h"
-#include "net/runtime.h"
 
 namespace velmora::auth {
 namespace {
@@ -28,20 +27,15 @@ class AccountRoutesTest : public AuthFixture {
     AuthFixture::SetUp();
     Serve();
   }
-  void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
-  }
-
   // (Re)builds the front on the current AuthService, with one guarded content route.
   void Serve() {
-    server_.reset();
+    front_.reset();
     auto router = std::make_shared<net::Router>();
     const Handler guard = MakeAuthRequired(svc_);
     RegisterAccountRoutes(*router, svc_, guard);
     router->Root().POST("/apps/list", guard, [](Request&, Response& res) { res.Text(200, "inside"); });
-    server_ = std::make_unique<net::HttpServer>(runtime_, router);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
+    front_ = std::make_unique<testing::LoopbackFront>(router, testing::LoopbackFrontOptions{1, 4, {}});
+    base_ = front_->base_url();
   }
 
   HttpAnswer Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& form,
@@ -81,8 +75,7 @@ class AccountRoutesTest : public AuthFixture {
     return Post("/login", {{"email", email}, {"password", password}}, std::move(headers));
   }
 
-  net::Runtime runtime_{1, 4};
-  std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<testing::LoopbackFront> front_;
   std::string base_;
 };
 

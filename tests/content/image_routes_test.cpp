@@ -4,8 +4,7 @@
 #include "content/image_routes.h"
 #include "content/image_store.h"
 #include "content_fixture.h"
-#include "net/http_server.h"
-#include "net/runtime.h"
+#include "support/loopback_front.h"
 
 namespace velmora::content {
 namespace {
@@ -31,13 +30,8 @@ class ImageRoutesTest : public testing::StoreFixture {
     };
     RegisterImageRoutes(*router, guard, fs_);
     router->Root().GET("/down/image/get", [this](Request& req, Response& res) { GetImageService(*down_, req, res); });
-    server_ = std::make_unique<net::HttpServer>(runtime_, router);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
-  }
-
-  void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
+    front_ = std::make_unique<velmora::testing::LoopbackFront>(router, velmora::testing::LoopbackFrontOptions{1, 2, {}});
+    base_ = front_->base_url();
   }
 
   ImageMeta Save(const std::string& name, const std::string& bytes) {
@@ -51,9 +45,8 @@ class ImageRoutesTest : public testing::StoreFixture {
     return Fetch(HttpCall{"GET", base_ + path + "?id=" + id, std::move(headers), {}, {}});
   }
 
-  net::Runtime runtime_{1, 2};
   std::shared_ptr<FileSystem> fs_, down_;
-  std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<velmora::testing::LoopbackFront> front_;
   std::string base_;
 };
 

@@ -8,9 +8,8 @@
 #include "live/manager.h"
 #include "live/wire.h"
 #include "live/ws_client.h"
-#include "net/http_server.h"
+#include "support/loopback_front.h"
 #include "net/router.h"
-#include "net/runtime.h"
 #include "support/test_support.h"
 
 namespace velmora::live {
@@ -61,16 +60,15 @@ std::string BroadcastFrame(const std::string& sender, const std::string& content
 class LiveE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = SyncManager::Create(runtime_.Io());
+    manager_ = SyncManager::Create(front_.runtime().Io());
     auto router = std::make_shared<net::Router>();
     RegisterLiveRoutes(*router, manager_);
-    server_ = std::make_unique<net::HttpServer>(runtime_, router);
-    port_ = server_->Listen("127.0.0.1:0");
-    base_ = "http://127.0.0.1:" + std::to_string(port_) + "/vl/live";
+    front_.Start(router);
+    port_ = front_.port();
+    base_ = front_.Url("/vl/live");
   }
   void TearDown() override {
-    server_->Close();
-    server_.reset();
+    front_.StopServer();
     manager_.reset();  // ends every room and client while the I/O threads still run
   }
 
@@ -131,9 +129,8 @@ class LiveE2E : public ::testing::Test {
     return fn();
   }
 
-  net::Runtime runtime_{2, 4};
+  testing::LoopbackFront front_{testing::LoopbackFrontOptions{2, 4, {}}};
   std::shared_ptr<SyncManager> manager_;
-  std::unique_ptr<net::HttpServer> server_;
   uint16_t port_ = 0;
   std::string base_;
 };

@@ -15,9 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/http_server.h"
 #include "net/router.h"
-#include "net/runtime.h"
+#include "support/loopback_front.h"
 #include "support/test_support.h"
 #include "support/tls_peer.h"
 
@@ -141,13 +140,8 @@ class HttpClientTest : public ::testing::Test {
       }
       res.Text(200, out);
     });
-    server_ = std::make_unique<HttpServer>(runtime_, router);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
-  }
-
-  void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
+    front_ = std::make_unique<testing::LoopbackFront>(router, testing::LoopbackFrontOptions{2, 8, {}});
+    base_ = front_->base_url();
   }
 
   // A request to the front with the limits every test wants: no proxy, a bound on the call.
@@ -161,8 +155,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static constexpr uint64_t kStreamSize = 3 * 1024 * 1024 + 17;
-  Runtime runtime_{2, 8};
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<testing::LoopbackFront> front_;
   std::string base_;
   HttpClient client_;
 };

@@ -14,11 +14,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "net/http_server.h"
 #include "net/realtime.h"
 #include "net/router.h"
-#include "net/runtime.h"
 #include "net/websocket.h"
+#include "support/loopback_front.h"
 #include "support/test_support.h"
 
 namespace velmora::net {
@@ -124,14 +123,13 @@ class WsConnectionTest : public ::testing::Test {
     root.Upgrade("/same-host", [this, same_host](std::shared_ptr<UpgradeRequest> up) {
       Serve(std::move(up), same_host);
     });
-    server_ = std::make_unique<HttpServer>(runtime_, router);
-    port_ = server_->Listen("127.0.0.1:0");
+    front_.Start(router);
+    port_ = front_.port();
   }
   void TearDown() override {
-    server_->Close();
-    server_.reset();
+    front_.StopServer();
     // No server task may run on once the members it reports to are gone.
-    runtime_.Stop();
+    front_.runtime().Stop();
   }
 
   // Accepts on a strand of its own and echoes every frame; a frame "close <code>" asks for a
@@ -154,7 +152,7 @@ class WsConnectionTest : public ::testing::Test {
     ++t->ended_;
   }
   void Serve(std::shared_ptr<UpgradeRequest> up, const ws::Options& opts) {
-    Strand strand = asio::make_strand(runtime_.Io().get_executor());
+    Strand strand = asio::make_strand(front_.runtime().Io().get_executor());
     auto task = [this, up = std::move(up), strand, opts]() mutable { return EchoTask(this, up, strand, opts); };
     asio::co_spawn(strand, std::move(task), asio::detached);
   }
@@ -175,9 +173,8 @@ class WsConnectionTest : public ::testing::Test {
     return fn();
   }
 
-  Runtime runtime_{2, 2};
+  testing::LoopbackFront front_{testing::LoopbackFrontOptions{2, 2, {}}};
   ws::Options options_;
-  std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::string> lines_;

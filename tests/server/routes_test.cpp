@@ -13,9 +13,8 @@
 #include "content/image_store.h"
 #include "core/envelope.h"
 #include "live/manager.h"
-#include "net/http_server.h"
-#include "net/runtime.h"
 #include "store/embedded_store.h"
+#include "support/loopback_front.h"
 #include "support/test_support.h"
 
 namespace velmora::server {
@@ -47,19 +46,19 @@ class RouterTest : public ::testing::Test {
     util::Status st = auth::StartAuth(deps_.documents, accounts, &deps_.accounts);
     ASSERT_TRUE(st.ok()) << st.message();
 
-    deps_.live = live::SyncManager::Create(runtime_.Io());
-    deps_.runtime = &runtime_;
+    deps_.live = live::SyncManager::Create(front_.runtime().Io());
+    deps_.runtime = &front_.runtime();
     deps_.public_dir = (dir_.path() / "public").string();
     dir_.Write("public/web/index.html", "<p>web</p>");
     dir_.Write("public/favicon.ico", "icon");
 
-    server_ = std::make_unique<net::HttpServer>(runtime_, BuildRouter(deps_));
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Listen("127.0.0.1:0"));
+    front_.Start(BuildRouter(deps_));
+    base_ = front_.base_url();
   }
 
   void TearDown() override {
-    server_.reset();
-    runtime_.Stop();
+    front_.StopServer();
+    deps_.live.reset();  // ends rooms and clients while the I/O threads still run
   }
 
   HttpAnswer Get(const std::string& path, std::vector<std::string> headers = {}) {
@@ -67,9 +66,8 @@ class RouterTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  net::Runtime runtime_{1, 2};
+  testing::LoopbackFront front_{testing::LoopbackFrontOptions{1, 2, {}}};
   Dependencies deps_;
-  std::unique_ptr<net::HttpServer> server_;
   std::string base_;
 };
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "content/app_models.h"
+#include "site/user_settings.h"
 #include "content/content_fixture.h"
 #include "content/file_system.h"
 #include "net/middleware.h"
@@ -136,7 +136,7 @@ TEST_F(PortalRoutesTest, EveryRouteAnswersFromWhatItWasGiven) {
 
   Response update = Serve("POST", "/vl/portal/updateUserConfigs", "name=xtoken&value=stored-here");
   EXPECT_EQ(update.status, 200);
-  content::UserConfigs stored;
+  UserSettings stored;
   stored.engine = db_;
   ASSERT_TRUE(stored.Get().ok());
   EXPECT_EQ(stored.XToken, "stored-here");
@@ -170,7 +170,7 @@ TEST_F(PortalRoutesTest, UpdateUserConfigsChecksThenStoresForTheNextStart) {
     EXPECT_EQ(res.status, tc.status);
     EXPECT_EQ(res.body, tc.body);
   }
-  content::UserConfigs stored;
+  UserSettings stored;
   stored.engine = db_;
   ASSERT_TRUE(stored.Get().ok());
   EXPECT_EQ(stored.Locale, "zh-cn");

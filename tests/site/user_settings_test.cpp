@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "content/content_fixture.h"
 #include "store/embedded_store.h"
 #include "support/test_support.h"
 
@@ -105,6 +106,60 @@ TEST(UserSettingsForms, KeysAreLeftOutWhenEmpty) {
   UserSettings read = all;
   read.FromDocument({{"_id", "i"}, {"use_gpu", true}, {"locale", "zh-cn"}});
   EXPECT_EQ(read.ToDocument().dump(), R"({"_id":"i","locale":"zh-cn"})");
+}
+
+TEST_F(UserSettingsTest, StoredSettingsOverrideTheConfiguration) {
+  ServiceConfigs base;
+  base.XToken = "file-token";
+  base.Locale = "en-us";
+  base.HlsConfig.UseGPU = true;
+  struct Case {
+    const char* name;
+    json settings;  // null: no settings document
+    std::string xtoken, locale;
+    bool use_gpu;
+  } cases[] = {
+      {"no document", nullptr, "file-token", "en-us", true},
+      {"empty document", json::object(), "file-token", "en-us", true},
+      {"token replaced", {{"xtoken", " stored-token "}}, " stored-token ", "en-us", true},
+      {"blank token ignored", {{"xtoken", " \t"}}, "file-token", "en-us", true},
+      {"gpu off", {{"use_gpu", "false"}}, "file-token", "en-us", false},
+      {"gpu upper case ignored", {{"use_gpu", "FALSE"}}, "file-token", "en-us", true},
+      {"gpu yes ignored", {{"use_gpu", "no"}}, "file-token", "en-us", true},
+      {"locale trimmed", {{"locale", " zh-cn "}}, "file-token", "zh-cn", true},
+      {"unsupported locale ignored", {{"locale", "fr-fr"}}, "file-token", "en-us", true},
+      {"all three", {{"xtoken", "t"}, {"use_gpu", "false"}, {"locale", "zh-cn"}, {"extra", "x"}}, "t", "zh-cn", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Remove(kUserConfigsCollection, json::object()).ok());
+    if (!c.settings.is_null()) {
+      json doc = c.settings;
+      doc["_id"] = kUserConfigsId;
+      ASSERT_TRUE(store_->Insert(kUserConfigsCollection, doc).ok());
+    }
+    ServiceConfigs cfg = base;
+    ASSERT_TRUE(ApplyUserSettings(store_, cfg).ok());
+    EXPECT_EQ(cfg.XToken, c.xtoken);
+    EXPECT_EQ(cfg.Locale, c.locale);
+    EXPECT_EQ(cfg.HlsConfig.UseGPU, c.use_gpu);
+  }
+  // With the GPU off in the file, "true" turns it on.
+  ASSERT_TRUE(store_->Remove(kUserConfigsCollection, json::object()).ok());
+  ASSERT_TRUE(store_->Insert(kUserConfigsCollection, {{"_id", kUserConfigsId}, {"use_gpu", "true"}}).ok());
+  ServiceConfigs cfg = base;
+  cfg.HlsConfig.UseGPU = false;
+  ASSERT_TRUE(ApplyUserSettings(store_, cfg).ok());
+  EXPECT_TRUE(cfg.HlsConfig.UseGPU);
+}
+
+TEST_F(UserSettingsTest, AStoreFailureStopsStartUpAndLeavesTheConfiguration) {
+  ServiceConfigs cfg;
+  cfg.XToken = "file-token";
+  Status s = ApplyUserSettings(std::make_shared<content::testing::FailingStore>(), cfg);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.IsNotFound());
+  EXPECT_EQ(cfg.XToken, "file-token");
 }
 
 }  // namespace
