@@ -187,11 +187,11 @@ int ConfigurationFailed(const Status& st) {
 // The I/O threads and worker pool, and the diagnostics listener (its address is a setting,
 // so it starts once the configuration is known; the HTTP front's stop closes it with the
 // front). Stopping joins every thread.
-Status StartRuntime(Server& s) {
+void StartRuntime(Server& s) {
   s.runtime = std::make_unique<net::Runtime>();
+  s.deps.runtime = s.runtime.get();
   s.diagnostics = StartDiagnostics(*s.runtime, s.draft.DiagAddr);
   s.lifecycle.OnStop("I/O threads and worker pool", [runtime = s.runtime.get()] { runtime->Stop(); });
-  return Status::OK();
 }
 
 // The document store behind the content, the accounts and the local file system.
@@ -278,7 +278,6 @@ void OpenLocalFileSystem(Server& s) {
 // diagnostics) before anything behind them stops.
 Status StartHttpFront(Server& s) {
   log::Info("System initialization done.");
-  s.deps.runtime = s.runtime.get();
   s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps));
   s.lifecycle.OnStop("listeners", [front = s.front.get(), diagnostics = s.diagnostics.get()] {
     front->Close();
@@ -317,7 +316,7 @@ int Main(int argc, char** argv) {
   if (int status = ReadCommandLine(argc, argv, s.config_path); status >= 0) return status;
   Require(FindBaseDirectory(s));
   if (Status st = LoadConfiguration(s); !st.ok()) return ConfigurationFailed(st);
-  Require(StartRuntime(s));
+  StartRuntime(s);
   Require(OpenDocumentStore(s));
   OpenContent(s);
   Require(ApplyUserSettings(s));
