@@ -22,7 +22,7 @@ namespace velmora::site {
 inline constexpr const char* kUserConfigsCollection = "VELMORA_USER_CONFIGS";
 inline constexpr const char* kUserConfigsId = "65ec0cbb-1ac3-223e-f0bc-afec1198c599dmwCRgkmexTAEtOIJa";
 
-// "VELMORA_USER_CONFIGS": only these three settings are read.
+// The settings document; only these three settings are read into the record.
 struct UserSettings {
   std::shared_ptr<store::DocumentStore> engine;
   std::string Id;

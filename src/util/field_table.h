@@ -248,7 +248,8 @@ struct Codec<nlohmann::ordered_json> : ObjectCodec<nlohmann::ordered_json> {};
 
 const nlohmann::json& NullJson();
 
-// A nested record S written and read through its own table Tb.
+// A nested record M (or a list or optional list of them) written and read through the
+// nested record's table Tb.
 template <class M, class Tb>
 struct NestedCodec {
   const Tb* table;
