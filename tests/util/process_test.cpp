@@ -34,7 +34,7 @@ class ProcessTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  // A spec for a bare program name, found through the scripts folder put first on PATH.
+  // A ProcessSpec for a bare program name, found through the scripts folder put first on PATH.
   ProcessSpec Spec(const std::string& program, std::vector<std::string> args = {}) {
     ProcessSpec spec;
     spec.program = program;
