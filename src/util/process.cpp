@@ -92,16 +92,15 @@ struct Stream {
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The child's environment: the server's, with the additions replacing same-named entries.
+// The child's environment: the server's, then the additions in order, each replacing an
+// entry of the same name (so of a name given twice, the last one counts).
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = std::any_of(additions.begin(), additions.end(),
-                                [&](const std::string& a) { return NameOf(a) == NameOf(entry); });
-    if (!replaced) env.emplace_back(entry);
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const std::string& a : additions) {
+    std::erase_if(env, [&](const std::string& entry) { return NameOf(entry) == NameOf(a); });
+    env.push_back(a);
   }
-  env.insert(env.end(), additions.begin(), additions.end());
   return env;
 }
 

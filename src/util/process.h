@@ -24,8 +24,8 @@ struct ProcessSpec {
   // argv[1..]: each element reaches the program as one argument, byte for byte (blanks,
   // quotes and ';' included). argv[0] is `program` as given.
   std::vector<std::string> args;
-  // "NAME=value" entries added to the server's environment for the child; a name the server
-  // already has is replaced.
+  // "NAME=value" entries added to the server's environment for the child, in order; each
+  // replaces an entry of the same name, the server's or an earlier addition's.
   std::vector<std::string> env;
   // Working folder of the child; empty keeps the server's.
   std::string cwd;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -51,9 +52,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   spec.cwd = cwd;
   spec.env = extra_env;
   spec.output_limit = 16 * 1024 * 1024;  // tests search the whole of standard error
+  spec.timeout = std::chrono::minutes(2);  // a child that never ends fails the test, not the run
   util::ProcessOutcome outcome;
   util::Status status = util::RunProcess(spec, &outcome);
   ProcessResult result;
+  if (status.IsTimedOut()) {
+    result.exit_status = 128 + outcome.term_signal;
+    result.stderr_text = outcome.stderr_text + "\n" + status.message();
+    return result;
+  }
   if (!status.ok()) {
     // As a shell reports a program it could not start.
     result.exit_status = 127;

@@ -80,7 +80,8 @@ std::string RawExchange(uint16_t port, const std::string& bytes, int timeout_ms 
 
 // Runs a program with arguments in a working directory and environment additions; returns
 // its exit status (128 + the signal for a child ended by one, 127 when it could not start)
-// and what it wrote to standard error. util::RunProcess underneath.
+// and what it wrote to standard error. util::RunProcess underneath; a child still running
+// after two minutes is stopped (its status then names the signal).
 struct ProcessResult {
   int exit_status = -1;
   std::string stderr_text;

@@ -34,7 +34,7 @@ class ProcessTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
-  // A spec for a bare program name, found through the scripts folder put first on PATH.
+  // A ProcessSpec for a bare program name, found through the scripts folder put first on PATH.
   ProcessSpec Spec(const std::string& program, std::vector<std::string> args = {}) {
     ProcessSpec spec;
     spec.program = program;
@@ -102,15 +102,16 @@ TEST_F(ProcessTest, ASignalThatEndsTheChildIsReported) {
 }
 
 TEST_F(ProcessTest, EnvironmentAdditionsWorkingFolderAndStandardInput) {
-  Script("where", "echo \"probe=$VELMORA_PROBE\"; env | grep -c '^HOME='; echo \"home=$HOME\"; pwd; cat");
+  Script("where", "echo \"probe=$VELMORA_PROBE\"; env | grep -c '^HOME=\\|^VELMORA_PROBE='; echo \"home=$HOME\"; pwd; cat");
   fs::create_directories(work_.path() / "sub dir");
   ProcessSpec spec = Spec("where");
-  spec.env.push_back("VELMORA_PROBE=a b;c");
+  spec.env.push_back("VELMORA_PROBE=first");
+  spec.env.push_back("VELMORA_PROBE=a b;c");  // the last of a name counts
   spec.env.push_back("HOME=/nowhere");  // replaces the server's own value
   spec.cwd = (work_.path() / "sub dir").string();
   ProcessOutcome out;
   ASSERT_TRUE(RunProcess(spec, &out).ok());  // `cat` ends at once: standard input is empty
-  EXPECT_EQ(out.stdout_text, "probe=a b;c\n1\nhome=/nowhere\n" + fs::canonical(spec.cwd).string() + "\n");
+  EXPECT_EQ(out.stdout_text, "probe=a b;c\n2\nhome=/nowhere\n" + fs::canonical(spec.cwd).string() + "\n");
   EXPECT_TRUE(out.Succeeded());
 }
 
