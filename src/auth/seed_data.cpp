@@ -48,7 +48,7 @@ const std::vector<std::string>& SeededApiPaths() {
       "/assets/content/remove", "/assets/content/add", "/assets/cover/remove", "/assets/cover/add",
       "/recordings/list", "/recordings/remove", "/resources/meta/update", "/director/scripts/upload",
       "/director/scripts/list", "/director/scripts/remove", "/director/scripts/download",
-      "/director/scripts/update", "/users/add"};
+      "/director/scripts/update", "/users/add", "/vl/portal/updateUserConfigs"};
   return paths;
 }
 

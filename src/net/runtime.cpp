@@ -1,18 +1,37 @@
 #include "net/runtime.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "core/log.h"
 
 namespace velmora::net {
 
 namespace {
 size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Runs the loop until it is stopped. A handler that throws (an allocation failure inside a
+// completion handler, a fault in a library callback) ends that handler only: the failure is
+// logged and the loop goes on, so one connection can never take the process down.
+void RunLoop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Error(std::string("I/O loop: a handler failed: ") + e.what());
+    } catch (...) {
+      log::Error("I/O loop: a handler failed with an unknown exception");
+    }
+  }
+}
 }  // namespace
 
 Runtime::Runtime(size_t io_threads, size_t workers)
     : guard_(boost::asio::make_work_guard(io_)),
       workers_(workers ? workers : std::max<size_t>(8, 4 * Cores())) {
   size_t n = io_threads ? io_threads : Cores();
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoop(io_); });
 }
 
 Runtime::~Runtime() { Stop(); }

@@ -25,7 +25,7 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   router->StaticFile("/favicon.ico", deps.public_dir + "/favicon.ico");
 
   // Server information.
-  site::RegisterPortalRoutes(*router, deps.settings, deps.cloud_files);
+  site::RegisterPortalRoutes(*router, deps.settings, deps.cloud_files, guard);
 
   // Live synchronisation.
   live::RegisterLiveRoutes(*router, deps.live);

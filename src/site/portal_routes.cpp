@@ -90,13 +90,14 @@ void GetServerIpListService(Request&, Response& res) {
 }
 
 void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
-                          std::shared_ptr<content::FileSystem> fs) {
+                          std::shared_ptr<content::FileSystem> fs, Handler guard) {
   net::Group portal = router.Sub("/vl/portal");
   portal.GET("/gpu", [settings](Request& req, Response& res) { QueryGpuStatusService(*settings, req, res); });
   portal.GET("/ping", PingPongService);
   portal.GET("/effectiveConfigs",
              [settings](Request& req, Response& res) { GetEffectiveConfigsService(*settings, req, res); });
-  portal.POST("/updateUserConfigs", [fs](Request& req, Response& res) { UpdateUserConfigsService(*fs, req, res); });
+  portal.POST("/updateUserConfigs", std::move(guard),
+              [fs](Request& req, Response& res) { UpdateUserConfigsService(*fs, req, res); });
   portal.GET("/ip", GetServerIpListService);
 }
 

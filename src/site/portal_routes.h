@@ -43,10 +43,12 @@ void GetServerIpListService(Request& req, Response& res);
 // The addresses in descending text order ("192.168.1.20" before "10.0.0.5").
 std::vector<std::string> SortedIpList(std::vector<std::string> ips);
 
-// Adds the five /vl/portal routes (none guarded): gpu and effectiveConfigs answer from
-// settings, updateUserConfigs stores through fs. The handlers keep both alive; neither may
-// be null.
+// Adds the five /vl/portal routes: gpu and effectiveConfigs answer from settings,
+// updateUserConfigs stores through fs behind guard (the account check: a stored setting
+// such as xtoken becomes the next start's administrator token, so only a logged-in caller
+// may write one); the other four are open. The handlers keep settings and fs alive;
+// neither may be null.
 void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
-                          std::shared_ptr<content::FileSystem> fs);
+                          std::shared_ptr<content::FileSystem> fs, Handler guard);
 
 }  // namespace velmora::site

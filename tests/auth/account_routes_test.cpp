@@ -34,7 +34,7 @@ class AccountRoutesTest : public AuthFixture {
     const Handler guard = MakeAuthRequired(svc_);
     RegisterAccountRoutes(*router, svc_, guard);
     router->Root().POST("/apps/list", guard, [](Request&, Response& res) { res.Text(200, "inside"); });
-    front_ = std::make_unique<testing::LoopbackFront>(router, testing::LoopbackFrontOptions{1, 4, {}});
+    front_ = std::make_unique<velmora::testing::LoopbackFront>(router, velmora::testing::LoopbackFrontOptions{1, 4, {}});
     base_ = front_->base_url();
   }
 
@@ -75,7 +75,7 @@ class AccountRoutesTest : public AuthFixture {
     return Post("/login", {{"email", email}, {"password", password}}, std::move(headers));
   }
 
-  std::unique_ptr<testing::LoopbackFront> front_;
+  std::unique_ptr<velmora::testing::LoopbackFront> front_;
   std::string base_;
 };
 

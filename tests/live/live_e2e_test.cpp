@@ -129,7 +129,7 @@ class LiveE2E : public ::testing::Test {
     return fn();
   }
 
-  testing::LoopbackFront front_{testing::LoopbackFrontOptions{2, 4, {}}};
+  velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}}};
   std::shared_ptr<SyncManager> manager_;
   uint16_t port_ = 0;
   std::string base_;

@@ -85,7 +85,11 @@ class PortalRoutesTest : public ::testing::Test {
     cfg.ServicePort = ":9999";
     cfg.HlsConfig.UseGPU = false;
     settings_ = std::make_shared<const ServiceConfigs>(cfg);
-    RegisterPortalRoutes(router_, settings_, fs_);
+    // Stands in for the account check: lets a request through while signed_in_ holds.
+    Handler guard = [this](Request&, Response& res) {
+      if (!signed_in_) res.Status(401);
+    };
+    RegisterPortalRoutes(router_, settings_, fs_, guard);
   }
 
   // Runs the route of method and path through the front's middleware, as a request would.
@@ -110,6 +114,7 @@ class PortalRoutesTest : public ::testing::Test {
   std::shared_ptr<content::FileSystem> fs_;
   std::shared_ptr<const ServiceConfigs> settings_;
   net::Router router_;
+  bool signed_in_ = true;
 };
 
 TEST_F(PortalRoutesTest, EveryRouteAnswersFromWhatItWasGiven) {
@@ -140,6 +145,20 @@ TEST_F(PortalRoutesTest, EveryRouteAnswersFromWhatItWasGiven) {
   stored.engine = db_;
   ASSERT_TRUE(stored.Get().ok());
   EXPECT_EQ(stored.XToken, "stored-here");
+}
+
+TEST_F(PortalRoutesTest, OnlyTheSettingsRouteIsGuarded) {
+  // A stored xtoken becomes the next start's administrator token: without a credential
+  // nothing is stored.
+  signed_in_ = false;
+  Response refused = Serve("POST", "/vl/portal/updateUserConfigs", "name=xtoken&value=planted");
+  EXPECT_EQ(refused.status, 401);
+  UserSettings stored;
+  stored.engine = db_;
+  EXPECT_TRUE(stored.Get().IsNotFound());
+  for (const char* path : {"/vl/portal/ping", "/vl/portal/gpu", "/vl/portal/effectiveConfigs", "/vl/portal/ip"}) {
+    EXPECT_EQ(Serve("GET", path).status, 200) << path;
+  }
 }
 
 TEST_F(PortalRoutesTest, UpdateUserConfigsChecksThenStoresForTheNextStart) {
