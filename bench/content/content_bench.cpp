@@ -26,7 +26,7 @@
 #include <random>
 #include <streambuf>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "content/hashing.h"
 #include "store/embedded_store.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "content/block_io.h"
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "content/hashing.h"
 
 namespace velmora::content {

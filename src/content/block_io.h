@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 
 namespace velmora::content::blockio {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "store/document_store.h"
 
 namespace velmora::content {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "core/request.h"
 #include "core/response.h"
 #include "net/router.h"

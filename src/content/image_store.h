@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "content/app_models.h"
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 
 namespace velmora::content {
 

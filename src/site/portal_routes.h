@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "core/config.h"
 #include "core/request.h"
 #include "core/response.h"

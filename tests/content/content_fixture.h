@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "store/embedded_store.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "site/user_settings.h"
 #include "content/content_fixture.h"
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 #include "net/middleware.h"
 #include "store/embedded_store.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "content/file_system.h"
+#include "content/block_file_system.h"
 
 #include <sys/stat.h>
 
