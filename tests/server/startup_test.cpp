@@ -152,6 +152,16 @@ testing::HttpAnswer WaitForPing(uint16_t port) {
 
 // Starts the server in run (its configuration names port) and waits until it answers ping;
 // *answer holds that answer (status 0 when it never came).
+// Ends a server a test started if the test leaves early (a failed assertion).
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer) {
   auto env = QuietEnv(FreePort(), run.str());
   pid_t pid = ::fork();
@@ -223,14 +233,7 @@ TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
   testing::HttpAnswer answer;
   pid_t pid = StartServer(run, port, &answer);
   ASSERT_GT(pid, 0);
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } guard{pid};
+  KillOnExit guard{pid};
   ASSERT_EQ(answer.status, 200);
 
   testing::HttpAnswer init = testing::Fetch({"POST", "http://127.0.0.1:" + std::to_string(port) + "/vl/live/init",
@@ -271,14 +274,7 @@ TEST(Startup, AcceptFailuresPauseAndRecover) {
   testing::HttpAnswer answer;
   pid_t pid = StartServer(run, port, &answer);
   ASSERT_GT(pid, 0);
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } guard{pid};
+  KillOnExit guard{pid};
   ASSERT_EQ(answer.status, 200);
 
   // The soft limit goes down to what the server holds now; the hard limit stays, so the soft
