@@ -102,8 +102,9 @@ TEST(UrlEncodedForm, ListsCompareByContent) {
   EXPECT_EQ(built.Find("a"), "1");
   EXPECT_EQ(built.Find(""), "");
   EXPECT_EQ(built.Find("b"), std::nullopt);
-  EXPECT_TRUE(ValueList().empty());
-  EXPECT_EQ(ValueList().begin(), ValueList().end());
+  const ValueList none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.begin() == none.end());
 }
 
 // The parsed list of a body is bounded by a small multiple of the body, whatever its shape:

@@ -45,7 +45,8 @@ class FormLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
-    router->POST("/form", [this](Request& req, Response& res) {
+    Group g = router->Sub("/t");
+    g.POST("/form", [this](Request& req, Response& res) {
       ++handled_;
       res.Text(200, std::to_string(req.Values("f").size()) + "|" + req.Value("last"));
     });
@@ -53,7 +54,7 @@ class FormLimitsTest : public ::testing::Test {
   }
 
   testing::HttpAnswer Post(const std::string& content_type, const std::string& body) {
-    return Fetch(HttpCall{"POST", front_->Url("/form"), {"Content-Type: " + content_type}, body, {}});
+    return Fetch(HttpCall{"POST", front_->Url("/t/form"), {"Content-Type: " + content_type}, body, {}});
   }
 
   std::atomic<int> handled_{0};

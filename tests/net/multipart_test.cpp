@@ -119,7 +119,7 @@ class MultipartReaderTest : public ::testing::Test {
 
 TEST_F(MultipartReaderTest, BytesInPartsOut) {
   const std::string oct = "application/octet-stream";
-  const std::string big(300, 'z');
+  const std::string big(3000, 'z');
   const Case cases[] = {
       {"one field", Field("a", "hello") + kEnd, 1024, Result::kOk, {{"a", "hello"}}, {}},
       {"fields keep order and repeats", Field("a", "1") + Field("b", "") + Field("a", "3") + kEnd, 1024,
@@ -133,8 +133,11 @@ TEST_F(MultipartReaderTest, BytesInPartsOut) {
        {{"a", "v"}}, {}},
       {"file in memory", Field("n", "x") + File("f", "a.bin", std::string("\x00\x01zz\r\n", 6)) + kEnd, 1024, Result::kOk,
        {{"n", "x"}}, {{"f", "a.bin", std::string("\x00\x01zz\r\n", 6), true, oct}}},
-      {"file beyond the allowance spills to disk", File("f", "small", "12345") + File("f", "big", big) + kEnd, 100,
+      {"file beyond the allowance spills to disk", File("f", "small", "12345") + File("f", "big", big) + kEnd, 2048,
        Result::kOk, {}, {{"f", "small", "12345", true, oct}, {"f", "big", big, false, oct}}},
+      // A part's name, file name and headers take their share of the allowance.
+      {"a part's own bytes count", File("f", std::string(2000, 'n'), "abc") + kEnd, 1024,
+       Result::kOk, {}, {{"f", std::string(2000, 'n'), "abc", false, oct}}},
       {"allowance of zero", File("f", "a", "abc") + kEnd, 0, Result::kOk, {}, {{"f", "a", "abc", false, oct}}},
       {"client paths are cut to the last name", File("f", "C:\\dir\\x.txt", "1") + File("g", "/etc/y", "2") + kEnd,
        1024, Result::kOk, {}, {{"f", "x.txt", "1", true, oct}, {"g", "y", "2", true, oct}}},
