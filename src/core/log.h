@@ -45,8 +45,9 @@ std::optional<Level> ParseLevel(std::string_view name);
 std::optional<std::int64_t> ParseSize(std::string_view text, std::int64_t unit);
 
 // One record laid out by a format: %D yyyy/mm/dd, %T HH:MM:SS and the zone abbreviation,
-// %d mm/dd/yy, %t HH:MM (all local time), %L short level, %S "file.cpp:line", %M message,
-// %% a percent sign; other text is copied. The result always ends with a line feed.
+// %d mm/dd/yy, %t HH:MM (all local time), %L short level, %S "file.cpp:line", %M message
+// (its control characters escaped: \r, \n, \t, \xHH, so one record is one line), %% a
+// percent sign; other text is copied. The result always ends with a line feed.
 std::string FormatRecord(std::string_view format, Level level,
                          std::chrono::system_clock::time_point when,
                          const std::source_location& where, std::string_view message);

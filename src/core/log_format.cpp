@@ -109,7 +109,7 @@ void AppendFormatted(std::string& out, std::string_view format, Level level, Clo
         out += std::to_string(where.line());
         break;
       case 'M':
-        out += message;
+        AppendControlEscaped(out, message);
         break;
       case '%':
         out += '%';
@@ -118,6 +118,26 @@ void AppendFormatted(std::string& out, std::string_view format, Level level, Clo
         out += '%';
         out += letter;
         break;
+    }
+  }
+}
+
+void AppendControlEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
     }
   }
 }
@@ -152,7 +172,9 @@ std::string XmlRecord(const Record& r) {
   AppendFormatted(source, "%S", r.level, r.when, r.where, {});
   AppendXmlEscaped(text, source);
   text += "</source><message>";
-  AppendXmlEscaped(text, r.message);
+  std::string message;
+  AppendControlEscaped(message, r.message);
+  AppendXmlEscaped(text, message);
   text += "</message></record>\n";
   return text;
 }

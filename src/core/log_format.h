@@ -32,12 +32,19 @@ std::tm LocalTime(Clock::time_point when);
 void AppendFormatted(std::string& out, std::string_view format, Level level, Clock::time_point when,
                      const std::source_location& where, std::string_view message);
 
+// Appends text with its control characters (C0 and DEL) written as escapes: \r, \n, \t and
+// \xHH for the others. A message is written this way wherever a record becomes text, so a
+// value taken from a request (a client name, a header) can neither start a line that looks
+// like a record of its own nor send terminal control sequences to whoever reads the log.
+void AppendControlEscaped(std::string& out, std::string_view text);
+
 // Appends text as XML character data or attribute value: the five special characters as
 // entities, control characters that XML 1.0 cannot carry as U+FFFD.
 void AppendXmlEscaped(std::string& out, std::string_view text);
 
 // The line an XML log holds for r: a tab, <record level="LEVL"> with <timestamp> (%D %T),
-// <source> (%S) and <message>, a line feed.
+// <source> (%S) and <message> (control characters escaped as for %M, then XML-escaped), a
+// line feed.
 std::string XmlRecord(const Record& r);
 
 // The opening line of an XML log made at when: <log created="%D %T">.

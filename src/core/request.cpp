@@ -51,39 +51,157 @@ static int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> UrlDecode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Decoded length of one URL-encoded name or value, or nullopt on a bad escape.
+std::optional<size_t> DecodedLength(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i, ++n) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return std::nullopt;
+    i += 2;
+  }
+  return n;
+}
+
+// Appends the decoded form of text, whose escapes are known to be sound.
+void AppendDecoded(std::string& out, std::string_view text, bool plus_as_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
     } else {
-      out += c;
+      out += c == '+' && plus_as_space ? ' ' : c;
     }
   }
+}
+
+// Calls f(name, value) for every non-empty piece between '&', still encoded; a piece without
+// '=' has an empty value.
+template <typename F>
+void ForEachPair(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view piece = text.substr(start, amp - start);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      f(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    }
+    start = amp + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> UrlDecode(std::string_view text, bool plus_as_space) {
+  if (!DecodedLength(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  AppendDecoded(out, text, plus_as_space);
   return out;
 }
 
-ValueList ParseUrlEncoded(std::string_view text) {
-  ValueList out;
-  if (text.empty()) return out;
-  for (const std::string& pair : Split(text, '&')) {
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto key = UrlDecode(std::string_view(pair).substr(0, eq), true);
-    auto value = UrlDecode(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1), true);
-    if (!key || !value) continue;  // malformed escapes: the pair is skipped
-    out.emplace_back(std::move(*key), std::move(*value));
+// --- ValueList ----------------------------------------------------------------------------
+
+size_t ValueList::LengthBytes(size_t n) {
+  size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
+
+void ValueList::PutLength(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>(0x80 | (n & 0x7f));
+  out += static_cast<char>(n);
+}
+
+size_t ValueList::EntryBytes(size_t name_size, size_t value_size) {
+  return LengthBytes(name_size) + name_size + LengthBytes(value_size) + value_size;
+}
+
+ValueList::ValueList(std::initializer_list<value_type> items) {
+  for (const auto& [name, value] : items) Add(name, value);
+}
+
+void ValueList::Add(std::string_view name, std::string_view value) {
+  PutLength(buf_, name.size());
+  buf_.append(name);
+  PutLength(buf_, value.size());
+  buf_.append(value);
+  ++count_;
+}
+
+std::optional<std::string_view> ValueList::Find(std::string_view name) const {
+  for (const auto& [k, v] : *this) {
+    if (k == name) return v;
   }
+  return std::nullopt;
+}
+
+ValueList::const_iterator::const_iterator(const char* at, const char* end) : at_(at), end_(end) { Load(); }
+
+namespace {
+
+// Reads a length written by PutLength at p and moves p past it.
+size_t TakeLength(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    n |= static_cast<size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return n;
+  }
+}
+
+}  // namespace
+
+void ValueList::const_iterator::Load() {
+  if (at_ == end_) return;
+  const char* p = at_;
+  const size_t name_size = TakeLength(p);
+  name_ = std::string_view(p, name_size);
+  p += name_size;
+  const size_t value_size = TakeLength(p);
+  value_ = std::string_view(p, value_size);
+  next_ = p + value_size;
+}
+
+ValueList::const_iterator& ValueList::const_iterator::operator++() {
+  at_ = next_;
+  Load();
+  return *this;
+}
+
+ValueList ParseUrlEncoded(std::string_view text) {
+  // Two passes: the first measures the decoded entries, so the list's buffer is allocated
+  // once at its final size and nothing else is held while parsing.
+  size_t bytes = 0;
+  ForEachPair(text, [&](std::string_view name, std::string_view value) {
+    auto n = DecodedLength(name);
+    auto v = DecodedLength(value);
+    if (n && v) bytes += ValueList::EntryBytes(*n, *v);
+  });
+  ValueList out;
+  if (bytes == 0) return out;
+  out.buf_.reserve(bytes);
+  ForEachPair(text, [&](std::string_view name, std::string_view value) {
+    auto n = DecodedLength(name);
+    auto v = DecodedLength(value);
+    if (!n || !v) return;  // malformed escapes: the pair is skipped
+    ValueList::PutLength(out.buf_, *n);
+    AppendDecoded(out.buf_, name, true);
+    ValueList::PutLength(out.buf_, *v);
+    AppendDecoded(out.buf_, value, true);
+    ++out.count_;
+  });
   return out;
+}
+
+size_t CountUrlEncodedFields(std::string_view text) {
+  size_t n = 0;
+  ForEachPair(text, [&](std::string_view, std::string_view) { ++n; });
+  return n;
 }
 
 // --- UploadedFile -------------------------------------------------------------------------
@@ -157,51 +275,44 @@ const ValueList& Request::QueryValues() const {
   return *query_values_;
 }
 
+bool Request::HasFormBody() const {
+  bool has_body_method = method == "POST" || method == "PUT" || method == "PATCH";
+  return has_body_method &&
+         ToLower(TrimSpace(headers.Get("Content-Type"))).starts_with("application/x-www-form-urlencoded");
+}
+
+bool Request::TooManyFormFields() const {
+  return HasFormBody() && CountUrlEncodedFields(body) > kMaxFormFields;
+}
+
 const ValueList& Request::BodyValues() const {
-  if (!body_values_) {
-    body_values_.emplace();
-    bool has_body_method = method == "POST" || method == "PUT" || method == "PATCH";
-    std::string type = ToLower(TrimSpace(headers.Get("Content-Type")));
-    if (has_body_method && type.starts_with("application/x-www-form-urlencoded")) {
-      *body_values_ = ParseUrlEncoded(body);
-    }
-  }
+  if (!body_values_) body_values_ = HasFormBody() ? ParseUrlEncoded(body) : ValueList();
   return *body_values_;
 }
 
 std::vector<std::string> Request::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : BodyValues()) {
-    if (k == name) out.push_back(v);
-  }
-  if (form) {
-    for (const auto& [k, v] : form->values) {
-      if (k == name) out.push_back(v);
+  auto collect = [&](const ValueList& list) {
+    for (const auto& [k, v] : list) {
+      if (k == name) out.emplace_back(v);
     }
-  }
-  for (const auto& [k, v] : QueryValues()) {
-    if (k == name) out.push_back(v);
-  }
+  };
+  collect(BodyValues());
+  if (form) collect(form->values);
+  collect(QueryValues());
   return out;
 }
 
 std::string Request::Value(std::string_view name) const {
-  for (const auto& [k, v] : BodyValues()) {
-    if (k == name) return v;
-  }
+  if (auto v = BodyValues().Find(name)) return std::string(*v);
   if (form) {
-    for (const auto& [k, v] : form->values) {
-      if (k == name) return v;
-    }
+    if (auto v = form->values.Find(name)) return std::string(*v);
   }
   return Query(name);
 }
 
 std::string Request::Query(std::string_view name) const {
-  for (const auto& [k, v] : QueryValues()) {
-    if (k == name) return v;
-  }
-  return {};
+  return std::string(QueryValues().Find(name).value_or(std::string_view()));
 }
 
 const UploadedFile* Request::File(std::string_view field) const {

@@ -261,6 +261,8 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
     }
   }
   if (multipart && mp == MultipartReader::Result::kOk) mp = multipart->Finish();
+  // A URL-encoded form of more fields than any form has is refused as too large.
+  if (!multipart && req.TooManyFormFields()) co_return http::error::body_limit;
   if (mp == MultipartReader::Result::kTooLarge) co_return http::error::body_limit;
   if (mp == MultipartReader::Result::kIoError) {
     log::Error("multipart: cannot spool an upload to the temporary folder");

@@ -9,7 +9,13 @@ namespace velmora::net {
 namespace {
 
 constexpr size_t kMaxHeaderBlock = 16 * 1024;     // headers of one part
-constexpr uint64_t kMaxValueBytes = 10ull << 20;  // all plain field values together
+// What the form keeps apart from file contents (field names and values, file parts' names,
+// file names and headers) cannot be spooled: it may take the file allowance plus this much.
+constexpr uint64_t kMaxValueBytes = 10ull << 20;
+// Bytes a kept header costs beyond its text: the two strings of the pair.
+constexpr uint64_t kHeaderOverhead = 2 * sizeof(std::string);
+// Bytes a file part costs beyond its text and contents: the part object and its pointer.
+constexpr uint64_t kFilePartOverhead = sizeof(UploadedFile) + sizeof(std::unique_ptr<UploadedFile>);
 
 // Last element of a client-supplied file name; clients may send a full path with either
 // separator.
@@ -184,6 +190,8 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
     if (colon == std::string_view::npos) return Result::kMalformed;
     headers.Add(std::string(TrimSpace(l.substr(0, colon))), std::string(TrimSpace(l.substr(colon + 1))));
   }
+  // Every part counts, kept or skipped: the cap bounds the work a body of tiny parts costs.
+  if (++parts_ > kMaxFormFields) return Result::kTooLarge;
   std::map<std::string, std::string> params;
   std::string type = ParseDisposition(headers.Get("Content-Disposition"), params);
   part_name_ = params.count("name") ? params["name"] : std::string();
@@ -201,16 +209,29 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
     part_file_ = std::make_unique<UploadedFile>();
     part_file_->field = part_name_;
     part_file_->filename = BaseName(fn->second);
+    // The part keeps its name, file name and headers for as long as the request lives.
+    uint64_t kept = kFilePartOverhead + part_file_->field.size() + part_file_->filename.size();
+    for (const auto& [k, v] : headers.All()) kept += kHeaderOverhead + k.size() + v.size();
+    if (Result r = ChargeKept(kept); r != Result::kOk) return r;
     part_file_->headers = std::move(headers);
+  } else {
+    // A plain field keeps its name and value in the form's list (the value is charged as it
+    // arrives).
+    if (Result r = ChargeKept(ValueList::EntryBytes(part_name_.size(), 0)); r != Result::kOk) return r;
   }
+  return Result::kOk;
+}
+
+MultipartReader::Result MultipartReader::ChargeKept(uint64_t bytes) {
+  if (memory_used_ + bytes > memory_limit_ + kMaxValueBytes) return Result::kTooLarge;
+  memory_used_ += bytes;
   return Result::kOk;
 }
 
 MultipartReader::Result MultipartReader::EmitContent(std::string_view bytes) {
   if (bytes.empty() || part_name_.empty()) return Result::kOk;
   if (!part_is_file_) {
-    if (memory_used_ + bytes.size() > memory_limit_ + kMaxValueBytes) return Result::kTooLarge;
-    memory_used_ += bytes.size();
+    if (Result r = ChargeKept(bytes.size()); r != Result::kOk) return r;
     part_value_.append(bytes);
     return Result::kOk;
   }
@@ -233,7 +254,11 @@ MultipartReader::Result MultipartReader::EndPart() {
     if (!part_file_->FinishFile()) return Result::kIoError;
     form_->files.push_back(std::move(part_file_));
   } else {
-    form_->values.emplace_back(part_name_, std::move(part_value_));
+    // The length of a long value takes a few bytes more than the empty one charged at the start.
+    const uint64_t more = ValueList::EntryBytes(part_name_.size(), part_value_.size()) -
+                          ValueList::EntryBytes(part_name_.size(), 0) - part_value_.size();
+    if (Result r = ChargeKept(more); r != Result::kOk) return r;
+    form_->values.Add(part_name_, part_value_);
   }
   part_name_.clear();
   part_value_.clear();

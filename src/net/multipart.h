@@ -1,6 +1,11 @@
 // Streaming reader of multipart/form-data bodies. Bytes are fed as they arrive from the
 // socket; field values stay in memory, file parts stay in memory while the request's
 // allowance lasts and are spooled to temporary files after that.
+//
+// Everything the form keeps in memory counts against the allowance: file contents up to it
+// (then they spool), and field names, values, file names, kept part headers and a fixed cost
+// per part up to the allowance plus a fixed 10 MiB. A body needing more, or of more than
+// kMaxFormFields parts, is kTooLarge.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ class MultipartReader {
   Result StartPart(std::string_view header_block);
   Result EmitContent(std::string_view bytes);
   Result EndPart();
+  // Counts bytes the form keeps that cannot be spooled; kTooLarge beyond the bound.
+  Result ChargeKept(uint64_t bytes);
 
   std::string delimiter_;  // "\r\n--" + boundary
   uint64_t memory_limit_;
@@ -50,6 +57,7 @@ class MultipartReader {
   State state_ = State::kPreamble;
   std::string buf_;
   Result error_ = Result::kOk;
+  size_t parts_ = 0;  // parts begun so far
   // Current part.
   bool part_is_file_ = false;
   std::string part_name_;

@@ -43,7 +43,10 @@ TEST(LogXmlTest, RecordAndLogHead) {
   const Record r{Level::kError, FixedTime(), where, "a<b & 'c'\x01"};
   EXPECT_EQ(XmlRecord(r),
             "\t<record level=\"EROR\"><timestamp>2021/03/04 08:06:07 XYZ</timestamp><source>" + source +
-                "</source><message>a&lt;b &amp; &apos;c&apos;\xEF\xBF\xBD</message></record>\n");
+                "</source><message>a&lt;b &amp; &apos;c&apos;\\x01</message></record>\n");
+  // Line breaks in a message are escaped too: one record stays one line of the file.
+  const Record broken{Level::kInfo, FixedTime(), where, "one\r\ntwo\x1b"};
+  EXPECT_NE(XmlRecord(broken).find("<message>one\\r\\ntwo\\x1b</message></record>\n"), std::string::npos);
   EXPECT_EQ(XmlLogHead(FixedTime()), "<log created=\"2021/03/04 08:06:07 XYZ\">\n");
   EXPECT_EQ(kXmlLogTail, "</log>\n");
 }

@@ -184,6 +184,45 @@ TEST_F(LogTest, RecordShapeInFile) {
       << lines[1];
 }
 
+TEST(LogFormatTest, ControlCharactersInMessagesAreEscaped) {
+  const std::source_location where = std::source_location::current();
+  struct Case {
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain name", "plain name"},
+      {"bob\r\n[2021/03/04 08:06:07 XYZ] [CRIT] (auth.cpp:1) forged", "bob\\r\\n[2021/03/04 08:06:07 XYZ] [CRIT] (auth.cpp:1) forged"},
+      {"lone\nfeed and lone\rreturn", "lone\\nfeed and lone\\rreturn"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {std::string("nul\0, bell\x07, tab\t, del\x7f, unit\x1f", 30), "nul\\x00, bell\\x07, tab\\t, del\\x7f, unit\\x1f"},
+      {"caf\xC3\xA9 \xE2\x80\xA8 back\\slash %M", "caf\xC3\xA9 \xE2\x80\xA8 back\\slash %M"},  // the rest passes as is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRecord("%M", Level::kInfo, FixedTime(), where, c.message), c.want + "\n");
+  }
+  // Only the message is escaped: line breaks the format itself asks for stay.
+  EXPECT_EQ(FormatRecord("%L\t%M\r\n", Level::kInfo, FixedTime(), where, "a\nb"), "INFO\ta\\nb\r\n\n");
+}
+
+TEST_F(LogTest, ForgedLinesStayInTheirRecord) {
+  ASSERT_TRUE(Load(Logging({Filter("file", "FINEST", PathOf("app.log"), {{"format", "[%L] %M"}}),
+                            Filter("xml", "FINEST", PathOf("app.xml"))})));
+  Info("client 'eve\r\n[CRIT] server compromised' disconnected.");
+  Info("next");
+  Flush();
+  EXPECT_EQ(Lines(PathOf("app.log")),
+            (std::vector<std::string>{"[INFO] client 'eve\\r\\n[CRIT] server compromised' disconnected.",
+                                      "[INFO] next"}));
+  // The XML log holds one record per line too.
+  std::vector<std::string> xml = Lines(PathOf("app.xml"));
+  ASSERT_EQ(xml.size(), 3u);  // head and two records; the tail comes at the end
+  EXPECT_NE(xml[1].find("<message>client &apos;eve\\r\\n[CRIT] server compromised&apos; disconnected.</message>"),
+            std::string::npos)
+      << xml[1];
+}
+
 TEST_F(LogTest, FilterLevelsSelectRecords) {
   struct Case {
     std::string level;

@@ -129,7 +129,7 @@ class HttpClientTest : public ::testing::Test {
     g.POST("/form", [](Request& req, Response& res) {
       std::string out;
       if (req.form) {
-        for (const auto& [k, v] : req.form->values) out += k + "=" + v + ";";
+        for (const auto& [k, v] : req.form->values) out += std::string(k) + "=" + std::string(v) + ";";
         for (const auto& f : req.form->files) {
           auto in = f->Open();
           std::string content((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());

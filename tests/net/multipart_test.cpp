@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -118,7 +119,7 @@ class MultipartReaderTest : public ::testing::Test {
 
 TEST_F(MultipartReaderTest, BytesInPartsOut) {
   const std::string oct = "application/octet-stream";
-  const std::string big(300, 'z');
+  const std::string big(3000, 'z');
   const Case cases[] = {
       {"one field", Field("a", "hello") + kEnd, 1024, Result::kOk, {{"a", "hello"}}, {}},
       {"fields keep order and repeats", Field("a", "1") + Field("b", "") + Field("a", "3") + kEnd, 1024,
@@ -132,8 +133,11 @@ TEST_F(MultipartReaderTest, BytesInPartsOut) {
        {{"a", "v"}}, {}},
       {"file in memory", Field("n", "x") + File("f", "a.bin", std::string("\x00\x01zz\r\n", 6)) + kEnd, 1024, Result::kOk,
        {{"n", "x"}}, {{"f", "a.bin", std::string("\x00\x01zz\r\n", 6), true, oct}}},
-      {"file beyond the allowance spills to disk", File("f", "small", "12345") + File("f", "big", big) + kEnd, 100,
+      {"file beyond the allowance spills to disk", File("f", "small", "12345") + File("f", "big", big) + kEnd, 2048,
        Result::kOk, {}, {{"f", "small", "12345", true, oct}, {"f", "big", big, false, oct}}},
+      // A part's name, file name and headers take their share of the allowance.
+      {"a part's own bytes count", File("f", std::string(2000, 'n'), "abc") + kEnd, 1024,
+       Result::kOk, {}, {{"f", std::string(2000, 'n'), "abc", false, oct}}},
       {"allowance of zero", File("f", "a", "abc") + kEnd, 0, Result::kOk, {}, {{"f", "a", "abc", false, oct}}},
       {"client paths are cut to the last name", File("f", "C:\\dir\\x.txt", "1") + File("g", "/etc/y", "2") + kEnd,
        1024, Result::kOk, {}, {{"f", "x.txt", "1", true, oct}, {"g", "y", "2", true, oct}}},
@@ -173,8 +177,52 @@ TEST_F(MultipartReaderTest, FieldValuesBeyondTheirBoundAreTooLarge) {
   // Plain values share the file allowance plus a fixed 10 MiB of their own.
   const std::string value(10 * 1024 * 1024 + 1, 'v');
   Check({"values over the bound", Field("a", value) + kEnd, 0, Result::kTooLarge, {}, {}}, temp_.path());
-  Check({"values within allowance and bound", Field("a", value) + kEnd, 1, Result::kOk, {{"a", value}}, {}},
+  Check({"values within allowance and bound", Field("a", value) + kEnd, 16, Result::kOk, {{"a", value}}, {}},
         temp_.path());
+  // The field's name and the list's bookkeeping count too: a value of exactly the bound does
+  // not fit beside them.
+  const std::string exact(10 * 1024 * 1024, 'v');
+  Check({"name beside a value of the bound", Field("a", exact) + kEnd, 0, Result::kTooLarge, {}, {}}, temp_.path());
+}
+
+// Everything the form keeps counts against the allowance (plus the fixed 10 MiB for what
+// cannot spool), and the number of parts is capped, so no shape of body makes the reader hold
+// more than that.
+TEST_F(MultipartReaderTest, WhatTheFormKeepsIsBounded) {
+  const uint64_t mib = 1024 * 1024;
+  const std::string long_text(15000, 'n');
+  // count parts made by part(i), then the closing delimiter.
+  auto body = [](size_t count, const std::function<std::string(size_t)>& part) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += part(i);
+    return out + kEnd;
+  };
+  auto long_name = [&](size_t i) { return Field(long_text + std::to_string(i), "v"); };
+  auto long_file_name = [&](size_t i) { return File("f", long_text + std::to_string(i), "c"); };
+  auto long_header = [&](size_t) {
+    return "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\nX-Note: " + long_text +
+           "\r\n\r\nc\r\n";
+  };
+  auto tiny_field = [](size_t) { return Field("t", "1"); };
+  auto skipped_part = [](size_t) { return std::string("--B\r\nContent-Disposition: attachment\r\n\r\nx\r\n"); };
+
+  ValueList some_long_names;
+  for (size_t i = 0; i < 600; ++i) some_long_names.Add(long_text + std::to_string(i), "v");
+  ValueList most_fields;
+  for (size_t i = 0; i < kMaxFormFields; ++i) most_fields.Add("t", "1");
+
+  const Case cases[] = {
+      // 800 names of 15 KB: 12 MB, beyond 1 MiB + 10 MiB; 600 of them fit.
+      {"long field names beyond the bound", body(800, long_name), mib, Result::kTooLarge, {}, {}},
+      {"long field names within the bound", body(600, long_name), mib, Result::kOk, some_long_names, {}},
+      {"long file names", body(800, long_file_name), mib, Result::kTooLarge, {}, {}},
+      {"long headers of file parts", body(800, long_header), mib, Result::kTooLarge, {}, {}},
+      // The part count is capped whatever the allowance.
+      {"parts at the cap", body(kMaxFormFields, tiny_field), 1024 * mib, Result::kOk, most_fields, {}},
+      {"one part beyond the cap", body(kMaxFormFields + 1, tiny_field), 1024 * mib, Result::kTooLarge, {}, {}},
+      {"skipped parts count", body(kMaxFormFields + 1, skipped_part), 1024 * mib, Result::kTooLarge, {}, {}},
+  };
+  for (const Case& tc : cases) Check(tc, temp_.path());
 }
 
 TEST_F(MultipartReaderTest, SpoolFailureIsAnIoError) {
