@@ -449,6 +449,35 @@ TEST_F(LiveE2E, RoomsNobodyJoinsRunNothingAndGoAfterTheIdleTimeOut) {
   EXPECT_TRUE(WaitForEntry(dev, "still", MsgEntry::UPD).has_value());
 }
 
+// A small bound of queued bytes per connection.
+class LiveE2ESmallBound : public LiveE2E {
+ protected:
+  LiveE2ESmallBound() { settings_.max_queued_bytes = 256 * 1024; }
+};
+
+TEST_F(LiveE2ESmallBound, SceneChangesWaitForASlowClientInsteadOfThrowingItOut) {
+  // Scene changes for a client that does not read wait for room in its bound, as they wait
+  // for room in its queue: the client falls behind, stays, and catches up once it reads.
+  ASSERT_EQ(Init("demo", "slowsync", "{}", "10")["code"], 10200);
+  WsClient writer, slow;
+  Join(writer, "demo", "slowsync", "writer");
+  ASSERT_TRUE(slow.Connect(port_, "/vl/live/register/demo/slowsync/slow", {}, 4096));
+  const int kObjects = 100;
+  for (int i = 0; i < kObjects; ++i) {
+    MsgEntry e = Entry("o" + std::to_string(i), float(i), "writer");
+    for (int k = 0; k < 32 * 1024; ++k) e.add_pr(float(k));  // 128 KiB per object
+    ASSERT_TRUE(writer.Send(UpdateFrame({e})));
+  }
+  const std::string last = "o" + std::to_string(kObjects - 1);
+  ASSERT_TRUE(WaitForEntry(writer, last, MsgEntry::UPD).has_value());
+  auto names = manager_->GetRoom("demo::slowsync").room->ClientNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "slow"), names.end());
+  auto caught_up = WaitForEntry(slow, last, MsgEntry::UPD);
+  ASSERT_TRUE(caught_up.has_value()) << "close code " << slow.close_code;
+  EXPECT_EQ(caught_up->pr(0), float(kObjects - 1));
+  EXPECT_EQ(slow.close_code, -1);
+}
+
 TEST_F(LiveE2E, OversizedFrameEndsTheConnectionWith1009) {
   ASSERT_EQ(Init("demo", "big", "{}")["code"], 10200);
   WsClient c;
