@@ -72,6 +72,8 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"admin_password", "AdminPassword", &c.AdminPassword},
       {"test_token", "TestToken", &c.TestToken},
       {"trusted_proxies", "TrustedProxies", &c.TrustedProxies},
+      {"live_room_idle_timeout", "LiveRoomIdleTimeout", &c.LiveRoomIdleTimeout},
+      {"ws_max_queued_bytes", "WsMaxQueuedBytes", &c.WsMaxQueuedBytes},
   };
 }
 

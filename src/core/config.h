@@ -52,6 +52,11 @@ struct ServiceConfigs {
   // Comma-separated peer addresses of reverse proxies whose X-Real-Ip / X-Forwarded-For
   // headers are believed; empty means the socket's peer address is always the client.
   std::string TrustedProxies;
+  // Live rooms: a room nobody has joined for this many seconds is discarded (0: never).
+  int64_t LiveRoomIdleTimeout = 1800;
+  // WebSocket connections: bound of the outbound bytes queued for one connection; a room
+  // client beyond it is thrown out (close 1008).
+  int64_t WsMaxQueuedBytes = 16 * 1024 * 1024;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

@@ -22,7 +22,8 @@ Client::Client(std::string name_, std::shared_ptr<Room> room_, std::shared_ptr<n
       receives_none(EndsWithText(name, "_bev")),
       strand(conn->GetStrand()),
       watcher(strand, 1),
-      queue(strand, size_t(10) * size_t(fps)) {}
+      queue(strand, size_t(10) * size_t(fps)),
+      departed(strand, 1) {}
 
 void Client::StartNow() {
   auto self = shared_from_this();
@@ -86,6 +87,8 @@ asio::awaitable<void> Client::SyncLoop() {
       if (done) co_return;
       Scene::SyncAnswer a = scene.GetSyncProtoMsg(version);
       if (a.data) {
+        // Like room in the queue, room in the connection's byte bound is waited for.
+        if (!co_await conn->ReserveWhenRoom(a.data->size())) co_return;
         auto [sec] = co_await queue.async_send(error_code{}, std::move(a.data), kTuple);
         if (sec) co_return;
         version = a.version;
@@ -104,7 +107,10 @@ asio::awaitable<void> Client::WriteLoop() {
   for (;;) {
     auto [ec, frame] = co_await queue.async_receive(kTuple);
     if (ec || done) break;
-    if (receives_none) continue;
+    if (receives_none) {
+      conn->Release(frame->size());
+      continue;
+    }
     auto [sec] = co_await conn->Sender().async_send(error_code{}, std::move(frame), kTuple);
     if (sec) break;
   }

@@ -37,12 +37,13 @@ void QuerySyncService(SyncManager& m, Request& req, Response& res) {
     cons::WriteJson(res, cons::BAD_REQUEST);
     return;
   }
-  SyncManager::Lookup found = m.GetRoom(RoomKey(app, room));
-  if (!found.initialized) {
+  // A key without a room answers as a new, uninitialised room would, and creates none.
+  std::shared_ptr<Room> found = m.FindRoom(RoomKey(app, room));
+  if (!found || !found->GetScene().IsInitialized()) {
     cons::WriteJson(res, cons::LIVE_ROOM_NOT_INITIALIZED);
     return;
   }
-  cons::WriteJson(res, found.room->CanRegister() ? cons::SUCCEEDED : cons::LIVE_GAME_ALREADY_STARTED);
+  cons::WriteJson(res, found->CanRegister() ? cons::SUCCEEDED : cons::LIVE_GAME_ALREADY_STARTED);
 }
 
 void InitSyncService(SyncManager& m, Request& req, Response& res) {
@@ -92,8 +93,9 @@ void GetRoomInitTimeService(SyncManager& m, Request& req, Response& res) {
     cons::WriteJson(res, cons::BAD_REQUEST);
     return;
   }
-  SyncManager::Lookup found = m.GetRoom(RoomKey(app, room));
-  cons::WriteJsonData(res, cons::SUCCEEDED, std::to_string(found.room->InitTime()));
+  // A key without a room answers the time a room made now would have, and creates none.
+  std::shared_ptr<Room> found = m.FindRoom(RoomKey(app, room));
+  cons::WriteJsonData(res, cons::SUCCEEDED, std::to_string(found ? found->InitTime() : NowNanos()));
 }
 
 void SwitchRoomStatusService(SyncManager& m, Request& req, Response& res) {
@@ -122,8 +124,9 @@ void QueryFullSceneService(SyncManager& m, Request& req, Response& res) {
     cons::WriteJson(res, cons::BAD_REQUEST);
     return;
   }
-  SyncManager::Lookup found = m.GetRoom(RoomKey(app, room));
-  nlohmann::json objects = found.room->GetScene().ObjectsJson();
+  // A key without a room has an empty scene, and gets no room.
+  std::shared_ptr<Room> found = m.FindRoom(RoomKey(app, room));
+  nlohmann::json objects = found ? found->GetScene().ObjectsJson() : nlohmann::json::object();
   cons::WriteJsonData(res, cons::SUCCEEDED, nlohmann::ordered_json::parse(objects.dump()));
 }
 

@@ -1,8 +1,11 @@
-// The sync manager: rooms by key, created on first mention and discarded when their last
-// client has left, and the two WebSocket entry points of the live routes (a device joining a
-// room, the clock echo).
+// The sync manager: rooms by key, discarded when their last client has left or when nobody
+// joined them for the idle time-out, and the two WebSocket entry points of the live routes (a
+// device joining a room, the clock echo).
 #include "live/manager.h"
 
+#include <algorithm>
+
+#include "core/config.h"
 #include "core/envelope.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -10,8 +13,47 @@
 
 namespace velmora::live {
 
-std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io) {
-  return std::shared_ptr<SyncManager>(new SyncManager(io));
+LiveSettings LiveSettings::FromConfigs(const ServiceConfigs& configs) {
+  LiveSettings s;
+  s.idle_room_timeout_ms = std::max<int64_t>(0, configs.LiveRoomIdleTimeout) * 1000;
+  s.max_queued_bytes = uint64_t(std::max<int64_t>(1, configs.WsMaxQueuedBytes));
+  return s;
+}
+
+// The idle-room timer. It holds the manager weakly; the manager's end cancels it.
+struct SyncManager::Sweeper {
+  explicit Sweeper(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+};
+
+namespace {
+LiveSettings WithClock(LiveSettings s) {
+  if (!s.clock) s.clock = std::make_shared<util::SystemClock>();
+  return s;
+}
+}  // namespace
+
+SyncManager::SyncManager(asio::io_context& io, LiveSettings settings)
+    : io_(io), settings_(WithClock(std::move(settings))), sweeper_(std::make_unique<Sweeper>(io)) {}
+
+std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io, LiveSettings settings) {
+  auto manager = std::shared_ptr<SyncManager>(new SyncManager(io, std::move(settings)));
+  if (manager->settings_.idle_room_timeout_ms > 0) manager->ArmSweep();
+  return manager;
+}
+
+void SyncManager::ArmSweep() {
+  // A tenth of the time-out, between 1 s and 1 min: a room goes at most that long after its
+  // time-out, and a sweep (one pass over the rooms) stays rare.
+  const int64_t period_ms = std::clamp<int64_t>(settings_.idle_room_timeout_ms / 10, 1000, 60000);
+  sweeper_->timer.expires_after(std::chrono::milliseconds(period_ms));
+  sweeper_->timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto manager = weak.lock()) {
+      manager->SweepIdleRooms();
+      manager->ArmSweep();
+    }
+  });
 }
 
 SyncManager::~SyncManager() {
@@ -24,9 +66,44 @@ SyncManager::~SyncManager() {
 }
 
 std::shared_ptr<Room> SyncManager::NewRoom(const std::string& key) {
-  auto room = std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_));
-  room->Start();
-  return room;
+  // The room's tasks and tickers start with its first client (Room::AddClient).
+  return std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_), settings_.clock);
+}
+
+std::shared_ptr<Room> SyncManager::FindRoom(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(key);
+  if (it == rooms_.end() || it->second->Discarded()) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<Room> SyncManager::FindRoomToJoin(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(key);
+  if (it == rooms_.end() || !it->second->BeginJoin()) return nullptr;
+  return it->second;
+}
+
+size_t SyncManager::SweepIdleRooms() {
+  if (settings_.idle_room_timeout_ms <= 0) return 0;
+  const int64_t now = settings_.clock->SteadyMs();
+  std::vector<std::shared_ptr<Room>> idle;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+      if (it->second->DiscardIfIdle(now, settings_.idle_room_timeout_ms)) {
+        idle.push_back(it->second);
+        it = rooms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& room : idle) {
+    room->Close();
+    log::Info(Sprintf("room '%s' has been reset.", room->Key().c_str()));
+  }
+  return idle.size();
 }
 
 SyncManager::Lookup SyncManager::GetRoom(const std::string& key) {
@@ -61,6 +138,22 @@ asio::awaitable<void> RefuseEnvelope(std::shared_ptr<net::UpgradeRequest> up, in
   co_await net::ws::Refuse(std::move(up), 200, cons::kJsonContentType, body);
 }
 
+// Ends a registration's claim on its room (Room::BeginJoin) whichever way it ends.
+struct JoinClaim {
+  std::shared_ptr<Room> room;
+  ~JoinClaim() {
+    if (room) room->EndJoin();
+  }
+};
+
+// Completes the departure of a client whose connection is ending and waits until it has left
+// the room.
+asio::awaitable<void> CompleteDeparture(std::shared_ptr<Client> leaving) {
+  leaving->MarkDone();
+  auto [ec] = co_await leaving->departed.async_receive(kTuple);
+  (void)ec;  // the channel only ever ends: the client has left
+}
+
 asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
                                    std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
   const Request& req = net::ws::RequestOf(*up);
@@ -71,29 +164,52 @@ asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
     co_await RefuseEnvelope(up, cons::BAD_REQUEST);
     co_return;
   }
-  auto manager = weak.lock();
-  if (!manager) co_return;
-  SyncManager::Lookup found = manager->GetRoom(RoomKey(app, room_name));
-  manager.reset();
-  if (!found.initialized) {
-    log::Error("Room not initialized.");
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
+  net::ws::Options options;
+  JoinClaim claim;
+  for (;;) {
+    auto manager = weak.lock();
+    if (!manager) co_return;
+    options.MaxQueuedBytes = manager->Settings().max_queued_bytes;
+    // Only a look-up: a key without a room gets no room.
+    claim.room = manager->FindRoomToJoin(RoomKey(app, room_name));
+    manager.reset();
+    if (!claim.room || !claim.room->GetScene().IsInitialized()) {
+      log::Error("Room not initialized.");
+      co_await RefuseEnvelope(up, cons::BAD_REQUEST);
+      co_return;
+    }
+    if (!claim.room->CanRegister()) {
+      log::Error("Can not join the conversation.");
+      co_await RefuseEnvelope(up, cons::BAD_REQUEST);
+      co_return;
+    }
+    // A device that closed and registers again at once may find its former connection still
+    // leaving: that departure is completed first (it may discard the room, if it was the
+    // last client), then the room is looked up again.
+    std::shared_ptr<Client> leaving = claim.room->LeavingNamesake(client_name);
+    if (!leaving) break;
+    claim.room->EndJoin();
+    claim.room.reset();
+    co_await CompleteDeparture(std::move(leaving));
   }
-  if (!found.room->CanRegister()) {
-    log::Error("Can not join the conversation.");
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
-  }
-  const net::ws::Options options;
   std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, strand, options);
   if (!conn) co_return;  // refused; the answer has been written
-  auto client = std::make_shared<Client>(client_name, found.room, conn);
-  found.room->AddClient(client);
+  auto client = std::make_shared<Client>(client_name, claim.room, conn);
+  for (;;) {
+    std::shared_ptr<Client> leaving;
+    if (claim.room->AddClient(client, &leaving) != Room::Join::kNamesakeLeaving) break;
+    co_await CompleteDeparture(std::move(leaving));
+  }
 }
 
-asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
-  const net::ws::Options options;
+// The clock echo answers one message at a time: it reads a message, writes the answer and
+// reads the next only once the answer is out, so a device that never reads holds one answer
+// in the server (and the reader, which hands each message over before reading on, one
+// message), not a queue of them.
+asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Strand strand, uint64_t max_queued) {
+  net::ws::Options options;
+  options.RecvChannelBuffer = 0;
+  options.MaxQueuedBytes = max_queued;
   std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, strand, options);
   if (!conn) co_return;
   for (;;) {
@@ -104,8 +220,11 @@ asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Stra
     }
     if (!frame) continue;
     auto reply = std::make_shared<const std::string>(*frame + ":" + std::to_string(NowNanos()));
+    frame.reset();
+    conn->Reserve(reply->size());  // nothing is queued: always taken
     auto [sec] = co_await conn->Sender().async_send(error_code{}, std::move(reply), kTuple);
     if (sec) break;
+    if (!co_await conn->Flushed()) break;
   }
   conn->Close(kCloseNormal);
 }
@@ -122,7 +241,9 @@ void SyncManager::Register(std::shared_ptr<net::UpgradeRequest> up) {
 
 void SyncManager::TimeSync(std::shared_ptr<net::UpgradeRequest> up) {
   Strand strand = asio::make_strand(io_.get_executor());
-  auto task = [up = std::move(up), strand]() mutable { return TimeSyncTask(std::move(up), strand); };
+  auto task = [up = std::move(up), strand, max_queued = settings_.max_queued_bytes]() mutable {
+    return TimeSyncTask(std::move(up), strand, max_queued);
+  };
   asio::co_spawn(strand, std::move(task), asio::detached);
 }
 

@@ -1,7 +1,8 @@
-// The process-wide live sync manager: rooms by key ("app::room"), created on first mention
-// and discarded when their last client has left, plus the two WebSocket entry points of the
-// live routes. No network types here; the runtime lives in manager.cpp, room.cpp and
-// client.cpp, on the WebSocket layer of src/net/.
+// The process-wide live sync manager: rooms by key ("app::room"), created by initialisation
+// (or a status switch) and discarded when their last client has left or when nobody has
+// joined them for the idle time-out, plus the two WebSocket entry points of the live routes.
+// No network types here; the runtime lives in manager.cpp, room.cpp and client.cpp, on the
+// WebSocket layer of src/net/.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "live/room.h"
+#include "util/clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -18,13 +20,31 @@ namespace velmora::net {
 struct UpgradeRequest;
 }
 
+namespace velmora {
+struct ServiceConfigs;
+}
+
 namespace velmora::live {
+
+struct LiveSettings {
+  // A room that has had no client for this long is discarded; 0: never.
+  int64_t idle_room_timeout_ms = 30 * 60 * 1000;
+  // Bound of the outbound bytes queued for one WebSocket connection (room client or clock
+  // echo); a room client beyond it is thrown out (1008).
+  uint64_t max_queued_bytes = 16 * 1024 * 1024;
+  // Dates rooms for the idle time-out; null: the system clocks.
+  std::shared_ptr<const util::Clock> clock;
+
+  static LiveSettings FromConfigs(const ServiceConfigs& configs);
+};
 
 class SyncManager : public std::enable_shared_from_this<SyncManager> {
  public:
   // The manager whose rooms and clients run on io's threads. Lives as long as the process
   // (or the test) holds it; rooms hold it weakly.
-  static std::shared_ptr<SyncManager> Create(boost::asio::io_context& io);
+  // Rooms idle for settings.idle_room_timeout_ms are swept on a timer of io's (about every
+  // tenth of the time-out, at most every minute).
+  static std::shared_ptr<SyncManager> Create(boost::asio::io_context& io, LiveSettings settings = {});
   // Discards every room and ends every client; their tasks finish on the I/O threads if
   // those still run, or go with the io_context.
   ~SyncManager();
@@ -34,8 +54,19 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
     std::shared_ptr<Room> room;
   };
   // The room of the key with its scene's initialised flag; a missing key (or a room being
-  // discarded) gets a new, started, uninitialised room.
+  // discarded) gets a new, uninitialised room. For the services that set something on the
+  // room (initialisation, status).
   Lookup GetRoom(const std::string& key);
+  // The room of the key, or null when there is none (or it is being discarded). Creates
+  // nothing: for the services that only read.
+  std::shared_ptr<Room> FindRoom(const std::string& key) const;
+  // Discards every room that has had no client for the idle time-out, like a room whose
+  // last client left; gives how many. Called by the manager's timer; callable directly.
+  size_t SweepIdleRooms();
+  // FindRoom and Room::BeginJoin in one step: a room found here is not swept before the
+  // caller's EndJoin.
+  std::shared_ptr<Room> FindRoomToJoin(const std::string& key);
+  const LiveSettings& Settings() const { return settings_; }
   std::map<std::string, std::shared_ptr<Room>> GetAllRooms() const;
 
   // WebSocket route of a device joining a room (path values app, room, client): checks the
@@ -50,10 +81,14 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   boost::asio::io_context& Io() { return io_; }
 
  private:
-  explicit SyncManager(boost::asio::io_context& io) : io_(io) {}
+  struct Sweeper;  // the idle-room timer (manager.cpp)
+  SyncManager(boost::asio::io_context& io, LiveSettings settings);
   std::shared_ptr<Room> NewRoom(const std::string& key);
+  void ArmSweep();
 
   boost::asio::io_context& io_;
+  const LiveSettings settings_;
+  std::unique_ptr<Sweeper> sweeper_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Room>> rooms_;
 };

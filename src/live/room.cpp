@@ -14,11 +14,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string RoomKey(const std::string& app, const std::string& room) { return app + "::" + room; }
 
-Room::Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl)
+Room::Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl,
+           std::shared_ptr<const util::Clock> clock)
     : key_(std::move(key)),
       init_time_(NowNanos()),
       manager_(std::move(manager)),
       scene_(key_),
+      created_ms_(clock->SteadyMs()),
       impl_(impl) {}
 
 Room::~Room() = default;
@@ -52,11 +54,32 @@ std::vector<std::string> Room::ClientNames() const {
 
 SceneError Room::Initialize(int fps, Scene::ObjectMap objects) {
   std::lock_guard lock(init_mu_);
-  if (!scene_.IsInitialized() && !tickers_started_) {
-    fps_ = std::clamp(fps, 1, 100);
-    InitTicker();
-  }
+  if (!scene_.IsInitialized()) fps_ = std::clamp(fps, 1, 100);
   return scene_.Init(std::move(objects));
+}
+
+bool Room::Running() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+bool Room::BeginJoin() {
+  std::unique_lock lock(mu_);
+  if (done_) return false;
+  ++joining_;
+  return true;
+}
+
+void Room::EndJoin() {
+  std::unique_lock lock(mu_);
+  --joining_;
+}
+
+bool Room::DiscardIfIdle(int64_t now_ms, int64_t timeout_ms) {
+  std::unique_lock lock(mu_);
+  if (done_ || !clients_.empty() || joining_ > 0 || now_ms - created_ms_ < timeout_ms) return false;
+  done_ = true;
+  return true;
 }
 
 namespace {
@@ -128,6 +151,7 @@ asio::awaitable<void> BatchLoop(std::shared_ptr<Room> room) {
 }  // namespace
 
 void Room::Start() {
+  running_ = true;
   auto self = shared_from_this();
   auto inbound = [self]() { return InboundLoop(self); };
   auto batch = [self]() { return BatchLoop(self); };
@@ -136,7 +160,6 @@ void Room::Start() {
 }
 
 void Room::InitTicker() {
-  tickers_started_ = true;
   auto self = shared_from_this();
   const milliseconds tick(std::max(1, 1000 / fps_.load()));
   impl_->checkpoints.Start(tick, [self]() {
@@ -165,27 +188,48 @@ void Room::Broadcast(FramePtr frame) {
     std::shared_lock lock(mu_);
     for (const auto& [name, c] : clients_) {
       if (c->done || c->thrown_out) continue;
-      if (!c->queue.try_send(error_code{}, frame)) c->ThrowOut();
+      // A full queue, in frames or in bytes, throws the client out.
+      if (!c->conn->Reserve(frame->size()) || !c->queue.try_send(error_code{}, frame)) c->ThrowOut();
     }
   }
   Notify();
 }
 
-bool Room::AddClient(const std::shared_ptr<Client>& client) {
+namespace {
+bool Leaving(const Client& c) { return c.done || c.conn->Closing(); }
+}  // namespace
+
+Room::Join Room::AddClient(const std::shared_ptr<Client>& client, std::shared_ptr<Client>* leaving) {
   std::unique_lock lock(mu_);
   if (done_) {
     client->conn->Close(kCloseRoomGone);
-    return false;
+    return Join::kRoomGone;
   }
-  if (clients_.count(client->name)) {
+  if (auto it = clients_.find(client->name); it != clients_.end()) {
+    if (Leaving(*it->second)) {
+      if (leaving) *leaving = it->second;
+      return Join::kNamesakeLeaving;
+    }
     log::Info(Sprintf("client '%s' already registered to room '%s'", client->name.c_str(), key_.c_str()));
     client->conn->Close(kCloseDuplicateName);
-    return false;
+    return Join::kDuplicate;
+  }
+  if (!running_) {
+    // The first client: the room's tasks and tickers start now.
+    Start();
+    InitTicker();
   }
   client->StartNow();
   clients_[client->name] = client;
   log::Info(Sprintf("client '%s' now registered to room '%s'", client->name.c_str(), key_.c_str()));
-  return true;
+  return Join::kAdded;
+}
+
+std::shared_ptr<Client> Room::LeavingNamesake(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = clients_.find(name);
+  if (it == clients_.end() || !Leaving(*it->second)) return nullptr;
+  return it->second;
 }
 
 void Room::RemoveClient(const std::string& name, const Client* which) {
@@ -200,6 +244,7 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
     asio::post(gone->strand, [gone]() {
       net::ShutChannel(gone->queue);
       net::ShutChannel(gone->watcher);
+      net::ShutChannel(gone->departed);
     });
     clients_.erase(it);
     scene_.RemoveOwnedBy(name);
@@ -245,6 +290,7 @@ void Room::Discard() {
     asio::post(gone->strand, [gone]() {
       net::ShutChannel(gone->queue);
       net::ShutChannel(gone->watcher);
+      net::ShutChannel(gone->departed);
     });
   }
   Close();

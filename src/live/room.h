@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "live/scene.h"
+#include "util/clock.h"
 
 namespace velmora::live {
 
@@ -33,7 +34,8 @@ class Room : public std::enable_shared_from_this<Room> {
  public:
   struct Impl;  // channels, strand and timers (room runtime only)
 
-  Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl);
+  // clock: its monotonic reading dates the room's creation for the idle time-out.
+  Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl, std::shared_ptr<const util::Clock> clock);
   ~Room();
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -51,20 +53,41 @@ class Room : public std::enable_shared_from_this<Room> {
   // True when the scene is not initialised.
   bool IsEmpty() const { return !scene_.IsInitialized(); }
 
-  // Initialisation: when the scene is not yet initialised, sets the frame rate and starts the
-  // checkpoint (1000/fps ms) and clean (5 x that) tickers; then initialises the scene.
-  // kAlreadyInitialized leaves everything, the frame rate included, unchanged.
+  // Initialisation: when the scene is not yet initialised, sets the frame rate; then
+  // initialises the scene. kAlreadyInitialized leaves everything, the frame rate included,
+  // unchanged. The room's tasks and its checkpoint (1000/fps ms) and clean (5 x that) tickers
+  // start with its first client: a room nobody joins runs nothing.
   SceneError Initialize(int fps, Scene::ObjectMap objects);
+  // True once the room's tasks and tickers run (from its first client on).
+  bool Running() const;
 
   size_t ClientCount() const;
   std::vector<std::string> ClientNames() const;
   // True once the last client has left: the room is being discarded.
   bool Discarded() const { return done_.load(); }
 
+  // Registrations in progress keep a room that has no client yet from being discarded as
+  // idle. BeginJoin fails once the room is being discarded; each success is paired with
+  // one EndJoin.
+  bool BeginJoin();
+  void EndJoin();
+  // Marks the room discarded when it has no client, no registration in progress and was
+  // created at least timeout_ms before now_ms (monotonic clock readings); true when it did.
+  // The caller then discards it like a room whose last client left.
+  bool DiscardIfIdle(int64_t now_ms, int64_t timeout_ms);
+
   // Runtime side (room.cpp / client.cpp / manager.cpp).
   Impl& impl() { return *impl_; }
-  void Start();
-  bool AddClient(const std::shared_ptr<Client>& client);
+  enum class Join { kAdded, kDuplicate, kRoomGone, kNamesakeLeaving };
+  // Adds the client, starting the room's tasks and tickers with its first client. A client
+  // of that name that is still in the room: kNamesakeLeaving when its connection is ending
+  // (*leaving is set; the caller completes that departure and tries again), otherwise
+  // kDuplicate (the new connection is closed with 4409). kRoomGone: the room was discarded
+  // meanwhile (closed with 1001).
+  Join AddClient(const std::shared_ptr<Client>& client, std::shared_ptr<Client>* leaving = nullptr);
+  // The client of that name when it is in the room and its connection is ending; null
+  // otherwise.
+  std::shared_ptr<Client> LeavingNamesake(const std::string& name) const;
   void RemoveClient(const std::string& name, const Client* which);
   void Broadcast(FramePtr frame);
   void Notify();
@@ -73,6 +96,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void Discard();
 
  private:
+  void Start();
   void InitTicker();
 
   const std::string key_;
@@ -83,8 +107,10 @@ class Room : public std::enable_shared_from_this<Room> {
   mutable std::shared_mutex mu_;  // clients_, status_
   int status_ = kRoomOpen;
   std::map<std::string, std::shared_ptr<Client>> clients_;
+  int joining_ = 0;       // registrations in progress (mu_)
+  bool running_ = false;  // tasks and tickers started (mu_)
+  const int64_t created_ms_;  // monotonic
   std::mutex init_mu_;  // one initialisation step at a time
-  bool tickers_started_ = false;
   std::atomic<bool> done_{false};
   std::unique_ptr<Impl> impl_;
 };

@@ -70,7 +70,12 @@ struct Client : std::enable_shared_from_this<Client> {
   const bool receives_none;    // "_bev": it is sent nothing
   Strand strand;
   net::SignalChannel watcher;  // capacity 1: look for news in the scene
-  net::FrameChannel queue;     // capacity 10 x fps: frames waiting for the writer
+  // Capacity 10 x fps: frames waiting for the writer. Their bytes are reserved on the
+  // connection (net::ws::Connection::Reserve), so the queue is bounded in bytes too.
+  net::FrameChannel queue;
+  // Nothing is sent on it: it is shut once the client has left the room, which wakes a
+  // registration of the same name that waits for this departure.
+  net::SignalChannel departed;
   int64_t version = 0;         // sync task only
   std::atomic<bool> done{false};
   std::atomic<bool> thrown_out{false};
@@ -79,7 +84,8 @@ struct Client : std::enable_shared_from_this<Client> {
   void StartNow();
   // Ends the client once: closes the connection and leaves the room.
   void MarkDone();
-  // The room throws the client out (its queue was full for a broadcast): close code 1008.
+  // The room throws the client out (its queue was full, in frames or bytes, for a
+  // broadcast): close code 1008.
   void ThrowOut();
 
   asio::awaitable<void> ReadLoop();

@@ -1,9 +1,12 @@
 // WebSocket connection layer: request checks, handshake, reader, writer, close.
 #include "net/websocket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,6 +15,25 @@
 #include "net/upgrade.h"
 #include "net/ws_origin.h"
 
+namespace boost::beast {
+
+// The closing handshake of a WebSocket over a buffered stream is that of the TCP stream under
+// it (the library finds these by argument-dependent lookup).
+inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
+                     error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
+                    TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
+
 namespace velmora::net::ws {
 
 namespace beast = boost::beast;
@@ -19,11 +41,20 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
+// The TCP stream behind a buffer that first gives back the bytes the HTTP front read past the
+// upgrade request; once they are taken, reads go straight to the TCP stream.
+using PrefixedStream = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+
 struct Connection::Socket {
-  Socket(websocket::stream<beast::tcp_stream> s, const Strand& strand)
-      : ws(std::move(s)), write_timer(strand) {}
-  websocket::stream<beast::tcp_stream> ws;
+  Socket(websocket::stream<PrefixedStream> s, const Strand& strand)
+      : ws(std::move(s)), write_timer(strand), drained(strand) {
+    drained.expires_at(asio::steady_timer::time_point::max());
+  }
+  websocket::stream<PrefixedStream> ws;
   asio::steady_timer write_timer;  // deadline of the write in progress (strand only)
+  // Never expires: cancelled whenever queued bytes go out (or the connection closes), which
+  // wakes every task waiting for room or for a flush (strand only).
+  asio::steady_timer drained;
 };
 
 namespace {
@@ -85,6 +116,9 @@ void Connection::Run() {
   auto self = shared_from_this();
   socket_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) Log(LogLevel::kDebug, "Received Pong from Client");
+    // The peer has begun the closing handshake: the connection is ending even though the
+    // read that reports it has not completed yet.
+    if (kind == websocket::frame_type::close) closing_flag_ = true;
   });
   auto reader = [self]() { return self->ReadLoop(); };
   auto writer = [self]() { return self->WriteLoop(); };
@@ -135,6 +169,7 @@ asio::awaitable<void> Connection::WriteLoop() {
     }
     auto [wec, n] = co_await socket_->ws.async_write(asio::buffer(*frame), kTuple);
     socket_->write_timer.cancel();
+    Release(frame->size());
     if (wec) {
       Log(LogLevel::kError, "Error writing to socket: " + wec.message());
       Fail(wec);
@@ -143,6 +178,40 @@ asio::awaitable<void> Connection::WriteLoop() {
   }
   Log(LogLevel::kDebug, "Stopped pinging socket");
   Log(LogLevel::kDebug, "Sending task has ended");
+}
+
+bool Connection::Reserve(size_t bytes) {
+  uint64_t queued = queued_.load();
+  for (;;) {
+    if (queued > 0 && queued + bytes > opts_.MaxQueuedBytes) return false;
+    if (queued_.compare_exchange_weak(queued, queued + bytes)) return true;
+  }
+}
+
+void Connection::Release(size_t bytes) {
+  uint64_t queued = queued_.load();
+  // Frames that were never reserved (a user that does not count) leave the count at zero.
+  while (!queued_.compare_exchange_weak(queued, queued - std::min<uint64_t>(queued, bytes))) {
+  }
+  socket_->drained.cancel();
+}
+
+asio::awaitable<bool> Connection::ReserveWhenRoom(size_t bytes) {
+  auto self = shared_from_this();
+  while (!Reserve(bytes)) {
+    if (closing_) co_return false;
+    co_await socket_->drained.async_wait(kTuple);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::Flushed() {
+  auto self = shared_from_this();
+  while (queued_.load() != 0) {
+    if (closing_) co_return false;
+    co_await socket_->drained.async_wait(kTuple);
+  }
+  co_return true;
 }
 
 void Connection::Fail(const error_code& ec) {
@@ -170,6 +239,8 @@ void Connection::Close(int code) {
 
 void Connection::StartClose(int code, bool send_frame) {
   closing_ = true;
+  closing_flag_ = true;
+  socket_->drained.cancel();  // waiting tasks see the close
   auto self = shared_from_this();
   auto closer = [self, code, send_frame]() { return self->DoClose(code, send_frame); };
   asio::co_spawn(strand_, closer, asio::detached);
@@ -194,6 +265,7 @@ asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
     if (ec) Log(LogLevel::kError, "Connection could not be closed: " + ec.message());
   }
   socket_->write_timer.cancel();
+  socket_->drained.cancel();
   Log(LogLevel::kDebug, "Sending disconnect to handler");
   closed_ = true;
   ShutChannel(receiver_);
@@ -205,6 +277,7 @@ asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, i
                                   std::string_view content_type, std::string_view body) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, content_type);
+  res.set(http::field::access_control_allow_origin, "*");
   res.keep_alive(false);
   res.body() = std::string(body);
   res.prepare_payload();
@@ -241,9 +314,17 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeReque
     co_await WriteAnswer(up->stream, version, 403, kTextPlain, "Origin not allowed");
     co_return nullptr;
   }
-  websocket::stream<beast::tcp_stream> ws(std::move(up->stream));
+  websocket::stream<PrefixedStream> ws(std::move(up->stream));
+  // Bytes that came in the same write as the request (a first frame) are read first.
+  beast::flat_buffer& early = ws.next_layer().buffer();
+  early.commit(asio::buffer_copy(early.prepare(up->buffer.size()), up->buffer.data()));
+  up->buffer.consume(up->buffer.size());
+  // On a bad handshake the layer answers 400 (or 426) with the error's text itself; that
+  // refusal carries the cross-origin header like every other answer.
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    if (res.result() != http::status::switching_protocols) res.set(http::field::access_control_allow_origin, "*");
+  }));
   auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);
-  // On a bad handshake the layer answers 400 with the error's text itself.
   auto [ec] = co_await socket->ws.async_accept(up->message, kTuple);
   if (ec) {
     WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());

@@ -36,7 +36,10 @@ struct Options {
   std::chrono::milliseconds PongWait{60000};   // silence after which the peer is dropped
   uint64_t MaxMessageSize = 20 * 1024 * 1024;  // larger messages end the connection (1009)
   size_t SendChannelBuffer = 10;
-  size_t RecvChannelBuffer = 10;
+  size_t RecvChannelBuffer = 10;  // 0: the reader hands each frame over before reading on
+  // Bound of the outbound bytes queued for this connection (see Connection::Reserve): a peer
+  // that never reads cannot make the server hold more than this (plus one frame).
+  uint64_t MaxQueuedBytes = 16 * 1024 * 1024;
   std::string AllowedOrigin = ".*";  // "{{word}}" placeholders stand for the Host header
   // Where log lines go; default: standard output.
   std::function<void(const std::string&)> Logger;
@@ -67,6 +70,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is closed). Thread-safe; only the first close of a connection acts.
   void Close(int code);
 
+  // Outbound byte accounting. Whoever puts a frame on Sender, or on a queue of its own in
+  // front of Sender, first reserves the frame's size; the writer releases it once the frame
+  // is written. Reserve fails (and reserves nothing) when bytes are already queued and the
+  // frame would take the total above Options::MaxQueuedBytes; a frame is always taken when
+  // nothing is queued, so one frame of any size can pass. Thread-safe.
+  bool Reserve(size_t bytes);
+  // Gives back bytes of a reserved frame that will not be written (a frame skipped by the
+  // user). Strand only.
+  void Release(size_t bytes);
+  // Waits until Reserve(bytes) succeeds; false when the connection closes first. Strand only.
+  asio::awaitable<bool> ReserveWhenRoom(size_t bytes);
+  // Waits until every reserved byte has been written; false when the connection closes
+  // first. Strand only.
+  asio::awaitable<bool> Flushed();
+  // Outbound bytes reserved and not yet written. Thread-safe.
+  uint64_t QueuedBytes() const { return queued_.load(); }
+
+  // True once the connection is ending: the peer has sent a close frame, or a close or a
+  // failure has begun on this side. Thread-safe.
+  bool Closing() const { return closing_flag_.load(); }
+
   // True once the peer ended the stream without a close frame (end of file). Thread-safe.
   bool EndedByPeerEof() const { return peer_eof_.load(); }
   // True once the connection has closed. Thread-safe.
@@ -96,6 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameChannel sender_;
   FrameChannel receiver_;
   bool closing_ = false;  // strand only
+  std::atomic<bool> closing_flag_{false};
+  std::atomic<uint64_t> queued_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> peer_eof_{false};
 };
@@ -106,16 +132,20 @@ const Request& RequestOf(const UpgradeRequest& up);
 
 // Checks the handed-over request and upgrades it: 405 "Method not allowed" for a method other
 // than GET, 403 "Origin not allowed" for an origin that does not match, 400 with the handshake
-// error's text for a failed handshake. Gives the running connection, or null when the request
-// was refused (the answer has been written and the socket closed). Runs on the given strand,
-// which becomes the connection's.
+// error's text for a failed handshake; every refusal carries the cross-origin header
+// ("Access-Control-Allow-Origin: *") like the server's other answers. Bytes the front read
+// past the request header (frames sent in the same write as the upgrade) are the first bytes
+// the connection reads. Gives the running connection, or null when the request was refused
+// (the answer has been written and the socket closed). Runs on the given strand, which
+// becomes the connection's.
 // (Callers pass named objects: g++ 12 mishandles class temporaries bound to coroutine
 // parameters.)
 asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeRequest> up, Strand strand,
                                                      const Options& opts);
 
-// Writes a complete HTTP answer on a handed-over socket and closes it (used to refuse a
-// request before any upgrade, such as a registration to a room that does not take it).
+// Writes a complete HTTP answer (with the cross-origin header) on a handed-over socket and
+// closes it (used to refuse a request before any upgrade, such as a registration to a room
+// that does not take it).
 // The texts are referenced, not copied: they must outlive the awaited call.
 asio::awaitable<void> Refuse(std::shared_ptr<UpgradeRequest> up, int status, std::string_view content_type,
                              std::string_view body);

@@ -15,6 +15,7 @@
 namespace velmora::live {
 namespace {
 
+using testing::RawWsPeer;
 using testing::WsClient;
 using velmora::testing::Fetch;
 using velmora::testing::HttpCall;
@@ -60,7 +61,8 @@ std::string BroadcastFrame(const std::string& sender, const std::string& content
 class LiveE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = SyncManager::Create(front_.runtime().Io());
+    settings_.clock = clock_;
+    manager_ = SyncManager::Create(front_.runtime().Io(), settings_);
     auto router = std::make_shared<net::Router>();
     RegisterLiveRoutes(*router, manager_);
     front_.Start(router);
@@ -130,6 +132,9 @@ class LiveE2E : public ::testing::Test {
   }
 
   velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}}};
+  // Rooms are dated by this clock; the idle sweep is called directly after moving it.
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  LiveSettings settings_;
   std::shared_ptr<SyncManager> manager_;
   uint16_t port_ = 0;
   std::string base_;
@@ -138,7 +143,7 @@ class LiveE2E : public ::testing::Test {
 TEST_F(LiveE2E, RoomLifecycleOverHttpAndRegistrationChecks) {
   // A room never seen: the query creates it uninitialised, registration is refused.
   EXPECT_EQ(Code("GET", "/query?app=demo&room=r1"), 6003);
-  EXPECT_EQ(manager_->GetAllRooms().count("demo::r1"), 1u);
+  EXPECT_EQ(manager_->GetAllRooms().count("demo::r1"), 0u);  // a look-up creates no room
   WsClient early;
   EXPECT_FALSE(early.Connect(port_, "/vl/live/register/demo/r1/dev1"));
   EXPECT_EQ(early.status, 200);
@@ -372,12 +377,105 @@ TEST_F(LiveE2E, SocketRoutesRefuseWrongRequests) {
     call.headers = c.headers;
     auto ans = Fetch(call);
     EXPECT_EQ(ans.status, c.status) << c.method << " " << c.path;
+    // Refusals carry the cross-origin header of every other answer.
+    EXPECT_EQ(ans.Header("access-control-allow-origin"), "*") << c.method << " " << c.path;
     if (!c.body_part.empty()) {
       EXPECT_EQ(ans.body, c.body_part);
     } else {
       EXPECT_FALSE(ans.body.empty());  // the handshake error's text
     }
   }
+}
+
+TEST_F(LiveE2E, RegistrationRefusedBeforeTheUpgradeCarriesTheCrossOriginHeader) {
+  HttpCall call;
+  call.url = "http://127.0.0.1:" + std::to_string(port_) + "/vl/live/register/demo/nowhere/dev";
+  call.headers = {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  auto ans = Fetch(call);
+  EXPECT_EQ(ans.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ans.body, nullptr, false).value("code", -1), 10400);
+  EXPECT_EQ(ans.Header("access-control-allow-origin"), "*");
+}
+
+TEST_F(LiveE2E, LookupsOfUnknownRoomsLeaveNothingBehind) {
+  EXPECT_EQ(Code("GET", "/query?app=ghost&room=q"), 6003);
+  EXPECT_EQ(Call("GET", "/scene?app=ghost&room=s")["data"].dump(), "{}");
+  nlohmann::json t = Call("GET", "/roomInitTime?app=ghost&room=t");
+  EXPECT_EQ(t["code"], 10200);
+  EXPECT_TRUE(t["data"].is_string());
+  WsClient c;
+  EXPECT_FALSE(c.Connect(port_, "/vl/live/register/ghost/r/dev"));
+  EXPECT_EQ(nlohmann::json::parse(c.body, nullptr, false).value("code", -1), 10400);
+  EXPECT_TRUE(manager_->GetAllRooms().empty());
+  // The keys still work as new rooms.
+  EXPECT_EQ(Init("ghost", "q", "{}")["code"], 10200);
+  EXPECT_EQ(Code("GET", "/query?app=ghost&room=q"), 10200);
+  EXPECT_EQ(manager_->GetAllRooms().size(), 1u);
+}
+
+TEST_F(LiveE2E, RoomsNobodyJoinsRunNothingAndGoAfterTheIdleTimeOut) {
+  const int64_t kMinute = 60 * 1000;
+  ASSERT_EQ(Init("demo", "idle", "{}", "100")["code"], 10200);
+  ASSERT_EQ(Code("GET", "/room/switch?app=demo&room=paused&st=pause"), 10200);  // made by a switch
+  ASSERT_EQ(Init("demo", "busy", "{}")["code"], 10200);
+  auto idle = manager_->GetRoom("demo::idle").room;
+  EXPECT_FALSE(idle->Running());  // initialised, never joined: no task, no ticker
+  WsClient dev;
+  Join(dev, "demo", "busy", "dev");
+  EXPECT_TRUE(manager_->GetRoom("demo::busy").room->Running());
+
+  clock_->AdvanceMs(29 * kMinute);
+  EXPECT_EQ(manager_->SweepIdleRooms(), 0u);
+  EXPECT_EQ(manager_->GetAllRooms().size(), 3u);
+  clock_->AdvanceMs(1 * kMinute);
+  EXPECT_EQ(manager_->SweepIdleRooms(), 2u);
+  // Discarded like a room whose last client left: the key must be initialised again.
+  EXPECT_TRUE(idle->Discarded());
+  EXPECT_EQ(idle->Status(), kRoomClosed);
+  EXPECT_EQ(manager_->GetAllRooms().count("demo::idle"), 0u);
+  EXPECT_EQ(manager_->GetAllRooms().count("demo::paused"), 0u);
+  EXPECT_EQ(Code("GET", "/query?app=demo&room=idle"), 6003);
+  WsClient late;
+  EXPECT_FALSE(late.Connect(port_, "/vl/live/register/demo/idle/late"));
+  EXPECT_EQ(nlohmann::json::parse(late.body, nullptr, false).value("code", -1), 10400);
+  EXPECT_EQ(Init("demo", "idle", "{}")["code"], 10200);
+
+  // A room with a client stays, however long; the client keeps being served.
+  clock_->AdvanceMs(120 * kMinute);
+  manager_->SweepIdleRooms();
+  EXPECT_EQ(manager_->GetAllRooms().count("demo::busy"), 1u);
+  ASSERT_TRUE(dev.Send(UpdateFrame({Entry("still", 1, "dev")})));
+  EXPECT_TRUE(WaitForEntry(dev, "still", MsgEntry::UPD).has_value());
+}
+
+// A small bound of queued bytes per connection.
+class LiveE2ESmallBound : public LiveE2E {
+ protected:
+  LiveE2ESmallBound() { settings_.max_queued_bytes = 256 * 1024; }
+};
+
+TEST_F(LiveE2ESmallBound, SceneChangesWaitForASlowClientInsteadOfThrowingItOut) {
+  // Scene changes for a client that does not read wait for room in its bound, as they wait
+  // for room in its queue: the client falls behind, stays, and catches up once it reads.
+  ASSERT_EQ(Init("demo", "slowsync", "{}", "10")["code"], 10200);
+  WsClient writer, slow;
+  Join(writer, "demo", "slowsync", "writer");
+  ASSERT_TRUE(slow.Connect(port_, "/vl/live/register/demo/slowsync/slow", {}, 4096));
+  const int kObjects = 100;
+  for (int i = 0; i < kObjects; ++i) {
+    MsgEntry e = Entry("o" + std::to_string(i), float(i), "writer");
+    for (int k = 0; k < 32 * 1024; ++k) e.add_pr(float(k));  // 128 KiB per object
+    ASSERT_TRUE(writer.Send(UpdateFrame({e})));
+  }
+  const std::string last = "o" + std::to_string(kObjects - 1);
+  ASSERT_TRUE(WaitForEntry(writer, last, MsgEntry::UPD).has_value());
+  auto names = manager_->GetRoom("demo::slowsync").room->ClientNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "slow"), names.end());
+  auto caught_up = WaitForEntry(slow, last, MsgEntry::UPD);
+  ASSERT_TRUE(caught_up.has_value()) << "close code " << slow.close_code;
+  EXPECT_EQ(caught_up->pr(0), float(kObjects - 1));
+  EXPECT_EQ(slow.close_code, -1);
 }
 
 TEST_F(LiveE2E, OversizedFrameEndsTheConnectionWith1009) {
@@ -394,6 +492,137 @@ TEST_F(LiveE2E, OversizedFrameEndsTheConnectionWith1009) {
   while (c.Read().has_value()) {
   }
   EXPECT_EQ(c.close_code, 1009);
+}
+
+TEST_F(LiveE2E, FrameSentWithTheUpgradeRequestIsNotLost) {
+  {
+    SCOPED_TRACE("clock echo");
+    RawWsPeer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    ASSERT_EQ(peer.Upgrade("/vl/live/time", RawWsPeer::Frame("early") + RawWsPeer::Frame("second")), 101);
+    for (const std::string sent : {"early", "second"}) {
+      auto reply = peer.ReadFrame();
+      ASSERT_TRUE(reply.has_value()) << "close code " << peer.close_code;
+      EXPECT_EQ(reply->substr(0, sent.size() + 1), sent + ":");
+    }
+  }
+  {
+    SCOPED_TRACE("room");
+    ASSERT_EQ(Init("demo", "early", "{}", "50")["code"], 10200);
+    WsClient watcher;
+    Join(watcher, "demo", "early", "watcher");
+    RawWsPeer peer;
+    ASSERT_TRUE(peer.Connect(port_));
+    ASSERT_EQ(peer.Upgrade("/vl/live/register/demo/early/eager",
+                           RawWsPeer::Frame(UpdateFrame({Entry("e", 7, "eager")}))),
+              101);
+    auto e = WaitForEntry(watcher, "e", MsgEntry::UPD);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->pr(0), 7.0f);
+  }
+}
+
+TEST_F(LiveE2E, ClockEchoAnswersOneMessageAtATime) {
+  // A device that sends large messages and never reads: the echo writes one answer and reads
+  // nothing more until that answer is out, so the device's writes stall after a few
+  // messages (what the socket buffers take) instead of piling answers up in the server.
+  RawWsPeer peer;
+  // The device's receive buffer is far smaller than one answer, so an answer stays unwritten
+  // while the device does not read.
+  ASSERT_TRUE(peer.Connect(port_, 64 * 1024, 256 * 1024));
+  ASSERT_EQ(peer.Upgrade("/vl/live/time"), 101);
+  const size_t kSize = 8 * 1024 * 1024;
+  const int kMessages = 12;
+  auto message = [&](int i) { return RawWsPeer::Frame(std::string(kSize, char('a' + i))); };
+  int complete = 0;
+  size_t offset = 0;  // into the message being written
+  std::string current = message(0);
+  while (complete < kMessages) {
+    // A second without progress: the server has stopped taking bytes (a slow server only
+    // makes this stop earlier, which the bound below allows).
+    const size_t n = peer.WriteSome(current, offset, std::chrono::seconds(1));
+    offset += n;
+    if (offset == current.size()) {
+      offset = 0;
+      if (++complete < kMessages) current = message(complete);
+    } else if (n == 0) {
+      break;  // the server has stopped taking bytes
+    }
+  }
+  // Two messages in the server (one answered, one read) plus what the kernel's buffers
+  // take; a server that keeps reading takes all twelve.
+  EXPECT_LE(complete, 8) << "the server kept reading while its answers could not be written";
+  RecordProperty("messages_taken_before_stall", complete);
+
+  // Now the device reads: every message is answered, in order, and nothing is lost.
+  int answered = 0;
+  while (answered < complete || offset != 0) {
+    if (offset != 0 && !peer.Readable(std::chrono::milliseconds(0))) {
+      offset += peer.WriteSome(current, offset, std::chrono::milliseconds(50));
+      if (offset == current.size()) {
+        offset = 0;
+        ++complete;
+      }
+      continue;
+    }
+    auto reply = peer.ReadFrame();
+    ASSERT_TRUE(reply.has_value()) << "close code " << peer.close_code << " after " << answered;
+    ASSERT_GT(reply->size(), kSize + 1);
+    EXPECT_EQ(reply->find_first_not_of(char('a' + answered)), kSize) << answered;
+    EXPECT_EQ((*reply)[kSize], ':');
+    ++answered;
+  }
+  EXPECT_EQ(answered, complete);
+}
+
+TEST_F(LiveE2E, StalledClientIsThrownOutOnceItsQueuedBytesPassTheBound) {
+  // At fps 100 a client's queue takes 1000 frames; 256 KiB broadcasts reach the 16 MiB bound
+  // of queued bytes long before that.
+  ASSERT_EQ(Init("demo", "bytes", "{}", "100")["code"], 10200);
+  WsClient sender, stalled;
+  Join(sender, "demo", "bytes", "sender");
+  ASSERT_TRUE(stalled.Connect(port_, "/vl/live/register/demo/bytes/stalled", {}, 4096));
+  auto in_room = [&](const std::string& name) {
+    auto names = manager_->GetRoom("demo::bytes").room->ClientNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ASSERT_TRUE(Eventually([&] { return in_room("stalled"); }));
+  const std::string payload(256 * 1024, 'q');
+  int sent = 0;
+  for (; sent < 1000 && in_room("stalled"); ++sent) {
+    ASSERT_TRUE(sender.Send(BroadcastFrame("sender", payload + std::to_string(sent))));
+    ASSERT_EQ(NextSync(sender).brd_msg().content(), payload + std::to_string(sent));
+  }
+  EXPECT_FALSE(in_room("stalled"));
+  // 16 MiB of queued frames plus what the socket buffers hold (a few MiB).
+  EXPECT_LT(sent, 400);
+  while (stalled.Read().has_value()) {
+  }
+  EXPECT_EQ(stalled.close_code, 1008);
+}
+
+TEST_F(LiveE2E, CleanReconnectUnderTheSameNameIsAccepted) {
+  ASSERT_EQ(Init("demo", "re", "{}", "50")["code"], 10200);
+  WsClient keeper;
+  Join(keeper, "demo", "re", "keeper");
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    WsClient dev;
+    ASSERT_TRUE(dev.Connect(port_, "/vl/live/register/demo/re/dev")) << dev.body;
+    auto first = dev.Read();
+    if (!first) {
+      ++refused;
+      EXPECT_EQ(dev.close_code, 4409);
+      continue;
+    }
+    dev.Close();
+  }
+  EXPECT_EQ(refused, 0);
+  // A namesake that is alive is still refused.
+  WsClient again;
+  ASSERT_TRUE(again.Connect(port_, "/vl/live/register/demo/re/keeper"));
+  EXPECT_FALSE(again.Read().has_value());
+  EXPECT_EQ(again.close_code, 4409);
 }
 
 }  // namespace

@@ -48,4 +48,40 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A WebSocket peer on a plain blocking socket, for what a library client cannot do: a frame
+// written in the same TCP write as the upgrade request, and writes that stop part-way when the
+// server stops reading. Frames it sends are masked binary frames; every wait is bounded.
+class RawWsPeer {
+ public:
+  RawWsPeer() = default;
+  ~RawWsPeer();
+  RawWsPeer(const RawWsPeer&) = delete;
+  RawWsPeer& operator=(const RawWsPeer&) = delete;
+
+  // Connects to 127.0.0.1:port; buffer sizes > 0 shrink the socket's buffers. False on failure.
+  bool Connect(uint16_t port, int send_buffer = 0, int recv_buffer = 0);
+  // Writes the upgrade request for target followed by extra (already framed) bytes in one
+  // write, then reads the answer's header: its status is given (101 on success), 0 when none
+  // came. Bytes read past the header are kept for ReadFrame.
+  int Upgrade(const std::string& target, const std::string& extra = "");
+  // A masked binary frame carrying payload.
+  static std::string Frame(const std::string& payload);
+  // Writes all bytes; false on failure.
+  bool Write(const std::string& bytes);
+  // Writes as much of bytes[from..] as the socket takes within wait, never blocking longer:
+  // gives the count written (0 when the socket took nothing in that time).
+  size_t WriteSome(const std::string& bytes, size_t from, std::chrono::milliseconds wait);
+  // The next data frame's payload (unfragmented frames), or nullopt when the connection ended
+  // or nothing came within wait; close_code is then the close frame's code (1006 without one).
+  std::optional<std::string> ReadFrame(std::chrono::milliseconds wait = std::chrono::seconds(15));
+  // True when bytes are waiting to be read (or the connection has ended) within wait.
+  bool Readable(std::chrono::milliseconds wait);
+  int close_code = -1;
+
+ private:
+  bool Fill(size_t want, std::chrono::milliseconds wait);
+  int fd_ = -1;
+  std::string in_;  // bytes read and not yet taken
+};
+
 }  // namespace velmora::live::testing

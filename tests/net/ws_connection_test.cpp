@@ -192,6 +192,7 @@ TEST_F(WsConnectionTest, EveryMethodButGetIsRefusedWith405ByTheLayer) {
     EXPECT_EQ(ans.status, 405) << method;
     EXPECT_EQ(ans.body, "Method not allowed") << method;
     EXPECT_EQ(ans.Header("content-type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(ans.Header("access-control-allow-origin"), "*") << method;
     const std::string line = "Method " + std::string(method) + " is not allowed";
     EXPECT_TRUE(Eventually([&] {
       for (const auto& l : Lines())
@@ -229,6 +230,8 @@ TEST_F(WsConnectionTest, OriginAndHandshakeRefusals) {
     auto ans = Fetch(call);
     const std::string what = std::string(c.path) + (c.headers.empty() ? "" : " " + c.headers[0]);
     EXPECT_EQ(ans.status, c.status) << what;
+    // Like every other answer of the server, a refusal carries the cross-origin header.
+    EXPECT_EQ(ans.Header("access-control-allow-origin"), "*") << what;
     if (!c.body.empty()) {
       EXPECT_EQ(ans.body, c.body) << what;
     } else {

@@ -94,10 +94,11 @@ TEST_F(RouterTest, OpenFamiliesAnswerFromTheGivenServices) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, kPng);
 
-  // A room asked for through the live routes is a room of the given manager.
-  HttpAnswer query = Get("/vl/live/query?app=a&room=r");
+  // A room made through the live routes (a status switch makes one) is a room of the given
+  // manager.
+  HttpAnswer query = Get("/vl/live/room/switch?app=a&room=r&st=pause");
   ASSERT_EQ(query.status, 200);
-  EXPECT_EQ(json::parse(query.body)["code"], cons::LIVE_ROOM_NOT_INITIALIZED) << query.body;
+  EXPECT_EQ(json::parse(query.body)["code"], cons::SUCCEEDED) << query.body;
   auto rooms = deps_.live->GetAllRooms();
   ASSERT_EQ(rooms.size(), 1u);
   EXPECT_EQ(rooms.begin()->first, "a::r");
