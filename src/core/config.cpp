@@ -72,6 +72,9 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"admin_password", "AdminPassword", &c.AdminPassword},
       {"test_token", "TestToken", &c.TestToken},
       {"trusted_proxies", "TrustedProxies", &c.TrustedProxies},
+      {"permission_cache_entries", "PermissionCacheEntries", &c.PermissionCacheEntries},
+      {"password_threads", "PasswordThreads", &c.PasswordThreads},
+      {"password_queue_depth", "PasswordQueueDepth", &c.PasswordQueueDepth},
   };
 }
 
