@@ -15,7 +15,8 @@
 // route families that need them.
 //
 // What lives in this folder: the account store and its seed data (account_store, seed_data,
-// records), the login attempts and expiring tables, passwords, the account logic
+// records), the login attempts and expiring tables, passwords and the pool that hashes
+// them (password_pool), the account logic
 // (auth_service), the account services and the access check (account_routes), and the
 // account's named failures (errors). The key-value store of sessions is store/kv_store; the
 // cookie and client-address readers are net/request_helpers.
