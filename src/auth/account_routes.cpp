@@ -23,6 +23,17 @@ using net::CookieValue;
 // sub-requests do not carry it.
 constexpr const char* kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax";
 
+// When the password checks are busy (the pool is full, or the address's allowance is taken by
+// checks under way) the answer is HTTP 503 with Retry-After and the envelope 10503: the
+// client may simply try again. True when s was that and the answer is written.
+bool AnsweredBusy(Response& res, const Status& s) {
+  if (!s.IsUnavailable()) return false;
+  WriteJson(res, cons::SERVICE_UNAVAILABLE);
+  res.status = 503;
+  res.SetHeader("Retry-After", "1");
+  return true;
+}
+
 void LoginService(AuthService& svc, Request& req, Response& res) {
   const std::string email = req.Value("email");
   const std::string password = req.Value("password");
@@ -36,19 +47,15 @@ void LoginService(AuthService& svc, Request& req, Response& res) {
     return;
   }
   const std::string client = ClientAddress(req, svc.options().trusted_proxies);
-  bool blocked = false;
-  if (Status s = svc.attempts().IsBlocked(client, &blocked); !s.ok()) {
-    WriteInternalError(res, "login attempts check failed", s);
-    return;
-  }
-  if (blocked) {
+  User user;
+  std::string cookie;
+  // Login checks the address's block and books the password check in one step.
+  Status s = svc.Login(email, password, client, &user, &cookie);
+  if (s.Is(LoginIpBlockedError)) {
     WriteJson(res, cons::TOO_MANY_FAILED_LOGIN_ATTEMPTS);
     return;
   }
-
-  User user;
-  std::string cookie;
-  Status s = svc.Login(email, password, client, &user, &cookie);
+  if (AnsweredBusy(res, s)) return;
   if (s.Is(LoginNeedResetPasswordError)) {
     std::string token;
     if (Status ts = svc.IssueResetToken(user.id, &token); !ts.ok()) {
@@ -105,6 +112,7 @@ void ResetPasswordService(AuthService& svc, Request& req, Response& res) {
     return;
   }
   if (Status s = svc.ResetPassword(token, password); !s.ok()) {
+    if (AnsweredBusy(res, s)) return;
     WriteInternalError(res, "password reset failed", s);
     return;
   }
@@ -154,9 +162,13 @@ void UpdatePasswordService(AuthService& svc, Request& req, Response& res) {
     WriteJsonData(res, cons::BAD_REQUEST, "missing credential.");
     return;
   }
-  Status s = svc.UpdatePassword(session, old_password, new_password);
+  const std::string client = ClientAddress(req, svc.options().trusted_proxies);
+  Status s = svc.UpdatePassword(session, old_password, new_password, client);
+  if (AnsweredBusy(res, s)) return;
   if (s.ok()) {
     WriteJson(res, cons::SUCCEEDED);
+  } else if (s.Is(LoginIpBlockedError)) {
+    WriteJson(res, cons::TOO_MANY_FAILED_LOGIN_ATTEMPTS);
   } else if (s.Is(ResetPasswordBadError)) {
     WriteJson(res, cons::OLD_PASSWORD_NOT_CORRECT);
   } else if (s.Is(ResetPasswordError)) {
@@ -183,6 +195,7 @@ void AddUserService(AuthService& svc, Request& req, Response& res) {
     WriteJsonData(res, cons::CONFLICT, Sprintf("User '%s' already exists.", email.c_str()));
     return;
   }
+  if (AnsweredBusy(res, s)) return;
   if (!s.ok()) {
     WriteInternalError(res, Sprintf("adding user %s failed", email.c_str()), s);
     return;

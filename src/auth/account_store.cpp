@@ -173,6 +173,10 @@ Status AccountStore::UpdateUserPassword(User* user) {
   Status s = HashPassword(user->password, bcrypt_cost_, &hash);
   if (!s.ok()) return s;
   user->password = std::move(hash);
+  return ReplaceUserWithHash(user);
+}
+
+Status AccountStore::ReplaceUserWithHash(User* user) {
   user->initPassword.clear();
   Json doc = user->ToDoc();
   doc.erase("_id");

@@ -69,6 +69,9 @@ class AccountStore {
   // user->password holds the new plain password on entry: it is replaced by its hash,
   // initPassword is emptied, and the stored record with this id is replaced by *user.
   Status UpdateUserPassword(User* user);
+  // As UpdateUserPassword for a user->password that is a bcrypt hash already (made on the
+  // password pool): initPassword is emptied and the stored record is replaced by *user.
+  Status ReplaceUserWithHash(User* user);
 
   // ---- UserRelation ----
   Status GetRoles(const std::string& user_id, UserRelation* out);

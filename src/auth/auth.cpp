@@ -18,6 +18,10 @@ AuthSettings AuthSettings::FromConfigs(const ServiceConfigs& cfg) {
   s.seeds.x_token = cfg.XToken;
   s.builtin_admin_password = DefaultConfigs("/").AdminPassword;
   s.trusted_proxies = net::ParseAddressList(cfg.TrustedProxies);
+  auto count = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(v, 0)); };
+  s.permission_cache_entries = count(cfg.PermissionCacheEntries);
+  s.password_threads = count(cfg.PasswordThreads);
+  s.password_queue_depth = count(cfg.PasswordQueueDepth);
   return s;
 }
 
@@ -46,6 +50,13 @@ Status StartAuth(std::shared_ptr<store::DocumentStore> db, const AuthSettings& s
   options.clock = clock;
   options.bcrypt_cost = settings.bcrypt_cost;
   options.trusted_proxies = settings.trusted_proxies;
+  // No credential the server knows is longer than the ones it makes or the seeded tokens.
+  options.max_credential_length =
+      std::max({kLongestIssuedCredential, settings.seeds.test_token.size(), settings.seeds.x_token.size()});
+  options.permission_cache_entries = settings.permission_cache_entries;
+  options.password_threads = settings.password_threads;
+  options.password_queue_depth = settings.password_queue_depth;
+  options.check_password = settings.check_password;
   auto service = std::make_shared<AuthService>(accounts, std::move(kv), options);  // builds the caches
 
   bool admin_was_stored = false;

@@ -15,14 +15,18 @@
 // route families that need them.
 //
 // What lives in this folder: the account store and its seed data (account_store, seed_data,
-// records), the login attempts and expiring tables, passwords, the account logic
+// records), the login attempts and expiring tables, passwords and the pool that hashes
+// them (password_pool), the account logic
 // (auth_service), the account services and the access check (account_routes), and the
 // account's named failures (errors). The key-value store of sessions is store/kv_store; the
 // cookie and client-address readers are net/request_helpers.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/account_routes.h"
@@ -44,6 +48,11 @@ struct AuthSettings {
   std::vector<std::string> trusted_proxies;  // TrustedProxies, split at commas
   int bcrypt_cost = kBcryptCost;
   std::shared_ptr<const util::Clock> clock;  // null: the system clocks
+  size_t permission_cache_entries = kPermissionCacheEntries;  // PermissionCacheEntries
+  size_t password_threads = 0;                                // PasswordThreads
+  size_t password_queue_depth = kPasswordQueueDepth;          // PasswordQueueDepth
+  // A test's stand-in for the password check (see AuthService::Options); null: bcrypt.
+  std::function<bool(std::string_view password, const std::string& hash)> check_password;
 
   // The settings of a configuration record (production bcrypt cost, system clocks).
   static AuthSettings FromConfigs(const ServiceConfigs& cfg);

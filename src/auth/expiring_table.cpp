@@ -6,14 +6,21 @@ namespace velmora::auth {
 
 using util::Status;
 
-ExpiringTable::ExpiringTable(std::string name, std::shared_ptr<const util::Clock> clock)
-    : name_(std::move(name)), clock_(std::move(clock)) {}
+ExpiringTable::ExpiringTable(std::string name, std::shared_ptr<const util::Clock> clock, size_t max_entries)
+    : name_(std::move(name)), clock_(std::move(clock)), max_entries_(max_entries) {}
+
+ExpiringTable::Items::iterator ExpiringTable::Erase(Items::iterator it) {
+  recent_.erase(it->second.use);
+  return items_.erase(it);
+}
+
+void ExpiringTable::Touch(Item& item) { recent_.splice(recent_.begin(), recent_, item.use); }
 
 bool ExpiringTable::Live(const std::string& key, int64_t now) {
   auto it = items_.find(key);
   if (it == items_.end()) return false;
   if (it->second.lifespan_ms > 0 && now >= it->second.Deadline()) {
-    items_.erase(it);
+    Erase(it);
     return false;
   }
   return true;
@@ -25,7 +32,7 @@ void ExpiringTable::MaybeSweep(int64_t now) {
   for (auto it = items_.begin(); it != items_.end();) {
     if (it->second.lifespan_ms > 0) {
       if (now >= it->second.Deadline()) {
-        it = items_.erase(it);
+        it = Erase(it);
         continue;
       }
       next_check_ms_ = std::min(next_check_ms_, it->second.Deadline());
@@ -38,7 +45,16 @@ void ExpiringTable::Add(const std::string& key, int64_t lifespan_ms, std::any va
   std::lock_guard lock(mu_);
   int64_t now = clock_->SteadyMs();
   MaybeSweep(now);
-  Item& item = items_[key];
+  auto [it, added] = items_.try_emplace(key);
+  Item& item = it->second;
+  if (added) {
+    recent_.push_front(key);
+    item.use = recent_.begin();
+    // The least recently used items make room; the new one is at the front, never chosen.
+    while (max_entries_ > 0 && items_.size() > max_entries_) Erase(items_.find(recent_.back()));
+  } else {
+    Touch(item);
+  }
   item.value = std::move(value);
   item.lifespan_ms = std::max<int64_t>(lifespan_ms, 0);
   item.accessed_ms = now;
@@ -50,8 +66,9 @@ Status ExpiringTable::Value(const std::string& key, std::any* value) {
   int64_t now = clock_->SteadyMs();
   MaybeSweep(now);
   if (!Live(key, now)) return Status::NotFound("Key not found in cache");
-  Item& item = items_[key];
+  Item& item = items_.find(key)->second;
   item.accessed_ms = now;
+  Touch(item);
   // A sweep planned for the old deadline simply finds nothing and re-plans.
   *value = item.value;
   return Status::OK();
@@ -69,7 +86,7 @@ Status ExpiringTable::Delete(const std::string& key) {
   int64_t now = clock_->SteadyMs();
   MaybeSweep(now);
   if (!Live(key, now)) return Status::NotFound("Key not found in cache");
-  items_.erase(key);
+  Erase(items_.find(key));
   return Status::OK();
 }
 
@@ -84,13 +101,14 @@ size_t ExpiringTable::Count() {
 void ExpiringTable::Flush() {
   std::lock_guard lock(mu_);
   items_.clear();
+  recent_.clear();
   next_check_ms_ = INT64_MAX;
 }
 
-std::shared_ptr<ExpiringTable> TableRegistry::Table(const std::string& name) {
+std::shared_ptr<ExpiringTable> TableRegistry::Table(const std::string& name, size_t max_entries) {
   std::lock_guard lock(mu_);
   auto& t = tables_[name];
-  if (!t) t = std::make_shared<ExpiringTable>(name, clock_);
+  if (!t) t = std::make_shared<ExpiringTable>(name, clock_, max_entries);
   return t;
 }
 

@@ -1,6 +1,7 @@
 // bcrypt password hashes through libxcrypt. New hashes use the "$2b$" form; stored "$2a$"
-// (and "$2y$") hashes verify as well. One hash at cost 10 takes about 58 ms: call these on
-// the worker pool only. Thread-safe.
+// (and "$2y$") hashes verify as well. One hash at cost 10 takes about 58 ms: the account
+// services call these through their PasswordPool (auth/password_pool.h), never on an I/O
+// loop or straight on an HTTP worker. Thread-safe.
 #pragma once
 
 #include <string>

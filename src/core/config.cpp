@@ -74,6 +74,9 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"trusted_proxies", "TrustedProxies", &c.TrustedProxies},
       {"live_room_idle_timeout", "LiveRoomIdleTimeout", &c.LiveRoomIdleTimeout},
       {"ws_max_queued_bytes", "WsMaxQueuedBytes", &c.WsMaxQueuedBytes},
+      {"permission_cache_entries", "PermissionCacheEntries", &c.PermissionCacheEntries},
+      {"password_threads", "PasswordThreads", &c.PasswordThreads},
+      {"password_queue_depth", "PasswordQueueDepth", &c.PasswordQueueDepth},
   };
 }
 

@@ -57,6 +57,13 @@ struct ServiceConfigs {
   // WebSocket connections: bound of the outbound bytes queued for one connection; a room
   // client beyond it is thrown out (close 1008).
   int64_t WsMaxQueuedBytes = 16 * 1024 * 1024;
+  // Accounts: entries kept by each permission cache (sessions, access tokens), the least
+  // recently used going first; 0 means no bound.
+  int64_t PermissionCacheEntries = 1024;
+  // Threads that run password hashing and checking (0: one per processor), and how many
+  // password checks may wait for one of them; logins beyond that are answered 503.
+  int64_t PasswordThreads = 0;
+  int64_t PasswordQueueDepth = 4;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

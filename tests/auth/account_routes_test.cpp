@@ -3,6 +3,8 @@
 // which client address it counts.
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "auth/forms.h"
 #include "auth_fixture.h"
 #include "core/log.h"
@@ -34,6 +36,7 @@ class AccountRoutesTest : public AuthFixture {
     const Handler guard = MakeAuthRequired(svc_);
     RegisterAccountRoutes(*router, svc_, guard);
     router->Root().POST("/apps/list", guard, [](Request&, Response& res) { res.Text(200, "inside"); });
+    router->Root().GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
     front_ = std::make_unique<velmora::testing::LoopbackFront>(router, velmora::testing::LoopbackFrontOptions{1, 4, {}});
     base_ = front_->base_url();
   }
@@ -232,7 +235,8 @@ TEST_F(AccountRoutesTest, FormAnswers) {
     EXPECT_EQ(env["data"], c.data) << c.what;
   }
   int64_t count = 0;
-  EXPECT_FALSE(svc_->attempts().GetValue("127.0.0.1", &count).ok()) << "no case above counts as a failed login";
+  ASSERT_TRUE(svc_->attempts().GetValue("127.0.0.1", &count).ok());
+  EXPECT_EQ(count, 1) << "the wrong old password alone counts as a failed login";
   EXPECT_EQ(CountDocs(kUserCollection), 1);
 }
 
@@ -330,6 +334,85 @@ TEST_F(AccountRoutesTest, SecretsNeverReachTheLog) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "logged: " << secret;
   }
   EXPECT_EQ(text.find("$2b$"), std::string::npos) << "a hash was logged";
+}
+
+TEST_F(AccountRoutesTest, LoginsBeyondThePasswordPoolAnswer503AndOtherRoutesKeepWorking) {
+  testing::CheckSpy spy;
+  AuthSettings settings = Settings();
+  settings.check_password = spy.Hook();
+  settings.password_threads = 1;
+  settings.password_queue_depth = 1;
+  Start(settings);
+  Serve();  // four HTTP workers
+
+  // More logins than workers, while every password check is held.
+  spy.Close();
+  constexpr int kLogins = 6;
+  std::vector<HttpAnswer> answers(kLogins);
+  testing::Counter answered;
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&, i] {
+      try {
+        answers[i] = Login(kAdminEmail, kAdminPassword);
+      } catch (const std::exception& e) {
+        answers[i].body = e.what();
+      }
+      answered.Add();
+    });
+  }
+  // The pool admits one running and one waiting check; the other logins are answered now.
+  const bool refused_at_once = spy.WaitForChecks(1) && answered.WaitFor(kLogins - 2);
+  HttpAnswer ping;
+  if (refused_at_once) ping = Fetch(HttpCall{"GET", base_ + "/ping", {}, {}, {}});
+  spy.Open();
+  for (auto& t : logins) t.join();
+  ASSERT_TRUE(refused_at_once) << "logins beyond the pool's queue were not answered while it was full";
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "pong");
+
+  int ok = 0, busy = 0;
+  for (const auto& a : answers) {
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.Header("retry-after"), "1");
+      json env = json::parse(a.body, nullptr, false);
+      EXPECT_EQ(env["code"], 10503) << a.body;
+      EXPECT_EQ(env["msg"], "Service unavailable");
+      EXPECT_EQ(a.Header("set-cookie"), "");
+    } else {
+      json env = Envelope(a);
+      EXPECT_EQ(env["code"], 10200) << a.body;
+      ++ok;
+    }
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(busy, kLogins - 2);
+  EXPECT_EQ(spy.Checks(), 2u);
+}
+
+TEST_F(AccountRoutesTest, WrongOldPasswordsBlockLikeWrongLogins) {
+  const std::string session = SessionOf(Login(kAdminEmail, kAdminPassword));
+  ASSERT_FALSE(session.empty());
+  for (int i = 0; i < 10; ++i) {
+    HttpAnswer a = Post("/password/update", {{"originalPass", "Wrong.old_1"}, {"newPass", "Brand.new_1"}}, {Cookie(session)});
+    EXPECT_EQ(Envelope(a)["code"], 20607) << "attempt " << i + 1;
+  }
+  HttpAnswer a = Post("/password/update", {{"originalPass", kAdminPassword}, {"newPass", "Brand.new_1"}}, {Cookie(session)});
+  EXPECT_EQ(Envelope(a)["code"], 20603) << "even the right old password, once blocked";
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 20603) << "and the login of the same address";
+  clock_->AdvanceSeconds(kBlockSeconds);
+  EXPECT_EQ(Envelope(Login(kAdminEmail, kAdminPassword))["code"], 10200);
+}
+
+TEST_F(AccountRoutesTest, HugeUnknownTokensAreRefusedAndNotCached) {
+  for (int i = 0; i < 20; ++i) {
+    HttpAnswer a = Post("/apps/list", {}, {"xtoken: " + std::string(30000, static_cast<char>('a' + i))});
+    EXPECT_EQ(a.status, 401);
+  }
+  HttpAnswer a = Post("/apps/list", {}, {"xtoken: short-but-unknown"});
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(svc_->tables().Table(kXtokenCacheTable)->Count(), 0u);
 }
 
 TEST(FormRulesTest, EmailAndPassword) {

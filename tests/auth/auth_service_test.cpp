@@ -1,6 +1,11 @@
 // The account logic: logins and the failed-login counter, the access check, sessions and
 // their renewal, password changes and resets, and creating users. Time moves through the
 // fixture's manual clock.
+#include <latch>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "auth/password.h"
 #include "auth_fixture.h"
 
@@ -11,6 +16,8 @@ using testing::AuthFixture;
 using testing::kAdminEmail;
 using testing::kAdminPassword;
 using testing::kTestToken;
+
+constexpr const char* kClient = "192.0.2.1";
 
 class AuthServiceTest : public AuthFixture {
  protected:
@@ -101,8 +108,8 @@ TEST_F(AuthServiceTest, OnlyWrongPasswordsOfStoredUsersCount) {
   }
   ASSERT_TRUE(svc_->attempts().IsBlocked(addr, &blocked).ok());
   EXPECT_TRUE(blocked);
-  // A successful login (checked by the service before Login) leaves the count alone.
-  EXPECT_TRUE(svc_->Login(kAdminEmail, kAdminPassword, addr, &u, &cookie).ok());
+  // A blocked address is refused before its password is looked at; the count stays.
+  EXPECT_TRUE(svc_->Login(kAdminEmail, kAdminPassword, addr, &u, &cookie).Is(LoginIpBlockedError));
   int64_t count = 0;
   ASSERT_TRUE(svc_->attempts().GetValue(addr, &count).ok());
   EXPECT_EQ(count, 10);
@@ -210,18 +217,18 @@ TEST_F(AuthServiceTest, SessionsSurviveARestartAndExpireOnTime) {
 
 TEST_F(AuthServiceTest, UpdatePasswordRules) {
   const std::string session = LoginAs(kAdminEmail, kAdminPassword);
-  EXPECT_TRUE(svc_->UpdatePassword("no-such-session", "same.pass", "same.pass").Is(ResetPasswordError))
+  EXPECT_TRUE(svc_->UpdatePassword("no-such-session", "same.pass", "same.pass", kClient).Is(ResetPasswordError))
       << "same old and new is refused before the session is looked at";
-  EXPECT_TRUE(svc_->UpdatePassword("no-such-session", kAdminPassword, "New.pass1").Is(UserNotFoundError));
-  EXPECT_TRUE(svc_->UpdatePassword(session, "wrong.old", "New.pass1").Is(ResetPasswordBadError));
-  ASSERT_TRUE(svc_->UpdatePassword(session, kAdminPassword, "New.pass1").ok());
+  EXPECT_TRUE(svc_->UpdatePassword("no-such-session", kAdminPassword, "New.pass1", kClient).Is(UserNotFoundError));
+  EXPECT_TRUE(svc_->UpdatePassword(session, "wrong.old", "New.pass1", kClient).Is(ResetPasswordBadError));
+  ASSERT_TRUE(svc_->UpdatePassword(session, kAdminPassword, "New.pass1", kClient).ok());
   Status e;
   LoginAs(kAdminEmail, kAdminPassword, &e);
   EXPECT_TRUE(e.Is(LoginBadError));
   EXPECT_FALSE(LoginAs(kAdminEmail, "New.pass1").empty());
 
   clock_->AdvanceSeconds(kSessionSeconds);
-  EXPECT_TRUE(svc_->UpdatePassword(session, "New.pass1", "Newer.pass2").Is(UserNotFoundError))
+  EXPECT_TRUE(svc_->UpdatePassword(session, "New.pass1", "Newer.pass2", kClient).Is(UserNotFoundError))
       << "an expired session";
 }
 
@@ -308,6 +315,215 @@ TEST_F(AuthServiceTest, AddUserMakesAUserWhoMustResetFirst) {
   e = svc_->AddUser("new@velmora.test", AdministratorRoleId(), &dup);
   EXPECT_TRUE(e.IsDuplicateKey());
   EXPECT_EQ(CountDocs(kUserRelationCollection), relations);
+}
+
+// ---- Credentials that can fill the permission caches ----
+
+TEST_F(AuthServiceTest, UnknownTokensLeaveNothingCached) {
+  auto cache = svc_->tables().Table(kXtokenCacheTable);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(Granted("/apps/list", "", "unknown-token-" + std::to_string(i)));
+  EXPECT_EQ(cache->Count(), 0u) << "a token stored nowhere is not cached";
+  EXPECT_TRUE(Granted("/apps/list", "", kTestToken));
+  EXPECT_EQ(cache->Count(), 1u) << "a stored token is";
+}
+
+TEST_F(AuthServiceTest, CredentialsLongerThanAnyKnownAreRefusedUnlooked) {
+  // Stored anyway (as an older installation might have), these would grant: refusing them
+  // shows the length is judged before any look-up.
+  const std::string long_token(kLongestIssuedCredential + 1, 't');
+  AuthXtoken record;
+  record.id = "long-token-record";
+  record.xtoken = long_token;
+  record.roleIds = {AdministratorRoleId()};
+  ASSERT_TRUE(svc_->store().InsertXtoken(record).ok());
+  const std::string long_session(kLongestIssuedCredential + 1, 's');
+  ASSERT_TRUE(svc_->kv().Expire(kSessionKeyPrefix + long_session, AdministratorUserId(), kSessionSeconds).ok());
+  const std::string long_reset(kLongestIssuedCredential + 1, 'r');
+  ASSERT_TRUE(svc_->kv().Expire(kResetTokenKeyPrefix + long_reset, AdministratorUserId(), kResetTokenSeconds).ok());
+
+  EXPECT_FALSE(Granted("/apps/list", "", long_token));
+  EXPECT_FALSE(Granted("/apps/list", long_session, ""));
+  EXPECT_FALSE(Valid(long_session));
+  User u;
+  EXPECT_TRUE(svc_->PopUser(long_session, &u).Is(UserNotFoundError));
+  EXPECT_TRUE(svc_->ResetPassword(long_reset, "Other.pass1").Is(XtokenNotfound));
+  EXPECT_EQ(svc_->tables().Table(kXtokenCacheTable)->Count(), 0u);
+  EXPECT_EQ(svc_->tables().Table(kCookieCacheTable)->Count(), 0u);
+
+  // A credential of the longest length the server makes is still looked up.
+  const std::string session = std::string(kLongestIssuedCredential, 's');
+  ASSERT_TRUE(svc_->kv().Expire(kSessionKeyPrefix + session, AdministratorUserId(), kSessionSeconds).ok());
+  EXPECT_TRUE(Granted("/apps/list", session, ""));
+}
+
+TEST_F(AuthServiceTest, LongSeededTokensRaiseTheBound) {
+  AuthSettings settings = Settings();
+  settings.seeds.test_token = std::string(100, 'k');
+  Start(settings);
+  EXPECT_TRUE(Granted("/apps/list", "", settings.seeds.test_token));
+  EXPECT_FALSE(Granted("/apps/list", "", std::string(101, 'k')));
+}
+
+TEST_F(AuthServiceTest, PermissionCachesKeepTheMostRecentlyUsed) {
+  AuthSettings settings = Settings();
+  settings.permission_cache_entries = 2;
+  Start(settings);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(LoginAs(kAdminEmail, kAdminPassword));
+  auto cache = svc_->tables().Table(kCookieCacheTable);
+  EXPECT_TRUE(Granted("/apps/list", sessions[0], ""));
+  EXPECT_TRUE(Granted("/apps/list", sessions[1], ""));
+  EXPECT_TRUE(Granted("/apps/list", sessions[0], ""));  // [1] is now the least recently used
+  EXPECT_TRUE(Granted("/apps/list", sessions[2], ""));
+  EXPECT_EQ(cache->Count(), 2u);
+  EXPECT_TRUE(cache->Exists(sessions[0]));
+  EXPECT_FALSE(cache->Exists(sessions[1]));
+  EXPECT_TRUE(cache->Exists(sessions[2]));
+  EXPECT_TRUE(Granted("/apps/list", sessions[1], "")) << "an evicted session is looked up again";
+}
+
+// ---- Password checks and the lockout ----
+
+class PasswordCheckTest : public AuthServiceTest {
+ protected:
+  void StartWithSpy(size_t threads, size_t queue_depth) {
+    AuthSettings settings = Settings();
+    settings.check_password = spy_.Hook();
+    settings.password_threads = threads;
+    settings.password_queue_depth = queue_depth;
+    Start(settings);
+  }
+  testing::CheckSpy spy_;
+};
+
+TEST_F(PasswordCheckTest, UnknownAddressCostsOneCheckOfTheSameCost) {
+  StartWithSpy(1, 4);
+  User admin;
+  ASSERT_TRUE(svc_->store().FindUserById(AdministratorUserId(), &admin).ok());
+  const std::string cost_prefix = admin.password.substr(0, 7);  // "$2b$04$"
+  ASSERT_EQ(cost_prefix, "$2b$04$");
+
+  User u;
+  std::string cookie;
+  EXPECT_TRUE(svc_->Login("ghost@velmora.test", "whatever1", kClient, &u, &cookie).Is(UserNotFoundError));
+  ASSERT_EQ(spy_.Checks(), 1u) << "an unknown address is checked as a stored one is";
+  const std::string dummy = spy_.Hashes()[0];
+  EXPECT_EQ(dummy.substr(0, 7), cost_prefix) << "against a hash of the same cost";
+  EXPECT_NE(dummy, admin.password);
+  EXPECT_EQ(dummy.size(), admin.password.size());
+
+  EXPECT_TRUE(svc_->Login(kAdminEmail, "wrong.pass", kClient, &u, &cookie).Is(LoginBadError));
+  ASSERT_EQ(spy_.Checks(), 2u);
+  EXPECT_EQ(spy_.Hashes()[1], admin.password);
+
+  // The counting rules stay: unknown addresses never count.
+  for (int i = 0; i < 12; ++i) svc_->Login("ghost@velmora.test", "whatever1", kClient, &u, &cookie);
+  int64_t count = 0;
+  ASSERT_TRUE(svc_->attempts().GetValue(kClient, &count).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(spy_.Checks(), 14u);
+  EXPECT_EQ(svc_->attempts().UnderWay(kClient), 0);
+}
+
+TEST_F(PasswordCheckTest, ParallelTriesCheckNoMoreThanTheAllowance) {
+  constexpr int kTries = 64;
+  StartWithSpy(4, kTries);  // the pool refuses nothing here: only the lockout limits
+  spy_.Close();
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  testing::Counter refused;
+  std::vector<std::thread> tries;
+  for (int i = 0; i < kTries; ++i) {
+    tries.emplace_back([&] {
+      User u;
+      std::string cookie;
+      Status e = svc_->Login(kAdminEmail, "wrong.pass", kClient, &u, &cookie);
+      std::string what = e.Is(LoginBadError) ? "bad password" : e.IsUnavailable() ? "busy"
+                         : e.Is(LoginIpBlockedError) ? "blocked" : "other: " + e.message();
+      {
+        std::lock_guard lock(mu);
+        ++outcomes[what];
+      }
+      if (!e.Is(LoginBadError)) refused.Add();
+    });
+  }
+  // Every try beyond the allowance is answered while the admitted ones are still held.
+  const bool answered = refused.WaitFor(kTries - kMaxFailedLogins);
+  spy_.Open();
+  for (auto& t : tries) t.join();
+  ASSERT_TRUE(answered) << "tries beyond the allowance waited for the checks under way";
+
+  EXPECT_EQ(spy_.Checks(), static_cast<size_t>(kMaxFailedLogins));
+  EXPECT_EQ(outcomes["bad password"], kMaxFailedLogins);
+  EXPECT_EQ(outcomes["busy"], kTries - kMaxFailedLogins);
+  EXPECT_EQ(svc_->attempts().UnderWay(kClient), 0);
+
+  User u;
+  std::string cookie;
+  EXPECT_TRUE(svc_->Login(kAdminEmail, kAdminPassword, kClient, &u, &cookie).Is(LoginIpBlockedError));
+  EXPECT_EQ(spy_.Checks(), static_cast<size_t>(kMaxFailedLogins)) << "a blocked address is not checked";
+}
+
+TEST_F(PasswordCheckTest, WrongOldPasswordsCountAgainstTheLoginLockout) {
+  StartWithSpy(1, 4);
+  const std::string session = LoginAs(kAdminEmail, kAdminPassword);
+  ASSERT_FALSE(session.empty());
+  User u;
+  std::string cookie;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(svc_->Login(kAdminEmail, "wrong.pass", kClient, &u, &cookie).Is(LoginBadError));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(svc_->UpdatePassword(session, "wrong.old", "New.pass1", kClient).Is(ResetPasswordBadError));
+  }
+  const size_t checks = spy_.Checks();
+  EXPECT_TRUE(svc_->UpdatePassword(session, kAdminPassword, "New.pass1", kClient).Is(LoginIpBlockedError));
+  EXPECT_TRUE(svc_->Login(kAdminEmail, kAdminPassword, kClient, &u, &cookie).Is(LoginIpBlockedError));
+  EXPECT_EQ(spy_.Checks(), checks) << "nothing checked for a blocked address";
+
+  // Another address is not blocked, and a right old password there is not counted.
+  EXPECT_TRUE(svc_->UpdatePassword(session, kAdminPassword, "New.pass1", "192.0.2.99").ok());
+  int64_t count = 0;
+  EXPECT_TRUE(svc_->attempts().GetValue("192.0.2.99", &count).IsNotFound());
+
+  clock_->AdvanceSeconds(kBlockSeconds);
+  EXPECT_TRUE(svc_->UpdatePassword(session, "New.pass1", "Newer.pass2", kClient).ok()) << "the block ends";
+}
+
+TEST_F(PasswordCheckTest, FullPoolRefusesAtOnceAndCountsNothing) {
+  StartWithSpy(1, 1);
+  PasswordPool& pool = svc_->passwords();
+  std::latch gate(1);
+  ASSERT_TRUE(pool.TryPost([&] { gate.wait(); }));  // holds the one thread
+  ASSERT_TRUE(pool.TryPost([&] { gate.wait(); }));  // takes the one queue slot
+  EXPECT_FALSE(pool.TryPost([] {}));
+
+  User u;
+  std::string cookie;
+  const Status busy = svc_->Login(kAdminEmail, kAdminPassword, kClient, &u, &cookie);
+  const Status busy_wrong = svc_->Login(kAdminEmail, "wrong.pass", kClient, &u, &cookie);
+  std::string token;
+  ASSERT_TRUE(svc_->IssueResetToken(AdministratorUserId(), &token).ok());
+  const Status busy_reset = svc_->ResetPassword(token, "Other.pass1");
+  const Status busy_add = svc_->AddUser("later@velmora.test", AdministratorRoleId(), &u);
+  gate.count_down();
+
+  EXPECT_TRUE(busy.IsUnavailable()) << busy.message();
+  EXPECT_TRUE(busy_wrong.IsUnavailable()) << busy_wrong.message();
+  EXPECT_TRUE(busy_reset.IsUnavailable()) << busy_reset.message();
+  EXPECT_TRUE(busy_add.IsUnavailable()) << busy_add.message();
+  EXPECT_EQ(spy_.Checks(), 0u);
+  int64_t count = 0;
+  EXPECT_TRUE(svc_->attempts().GetValue(kClient, &count).IsNotFound()) << "a refused login is not counted";
+  EXPECT_EQ(svc_->attempts().UnderWay(kClient), 0);
+  EXPECT_EQ(CountDocs(kUserCollection), 1) << "nothing half-made";
+  EXPECT_EQ(CountDocs(kUserRelationCollection), 1);
+
+  // Nothing was used up: on a service whose pool has room (the stores stay), the same
+  // token works.
+  StartWithSpy(1, 1);
+  EXPECT_TRUE(svc_->ResetPassword(token, "Other.pass1").ok()) << "the token was not used up";
+  EXPECT_FALSE(LoginAs(kAdminEmail, "Other.pass1").empty());
 }
 
 }  // namespace

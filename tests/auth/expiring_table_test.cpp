@@ -55,6 +55,34 @@ TEST_F(ExpiringTableTest, SweepFreesItemsNobodyReads) {
   EXPECT_EQ(table_.Count(), 1u);
 }
 
+TEST_F(ExpiringTableTest, BoundedTableDropsTheLeastRecentlyUsed) {
+  ExpiringTable bounded("b", clock_, 3);
+  for (const char* k : {"a", "b", "c"}) bounded.Add(k, 10'000, std::string(k));
+  std::any v;
+  ASSERT_TRUE(bounded.Value("a", &v).ok());  // "b" is now the least recently used
+  bounded.Add("c", 10'000, std::string("c2"));  // replacing is a use, not a new item
+  EXPECT_EQ(bounded.Count(), 3u);
+  bounded.Add("d", 10'000, std::string("d"));
+  EXPECT_EQ(bounded.Count(), 3u);
+  EXPECT_FALSE(bounded.Exists("b"));
+  for (const char* k : {"a", "c", "d"}) EXPECT_TRUE(bounded.Exists(k)) << k;
+  bounded.Add("e", 10'000, std::string("e"));
+  EXPECT_FALSE(bounded.Exists("a")) << "used before c and d, and Exists is no use";
+
+  // Items that expire or are deleted leave room, and the bound keeps holding afterwards.
+  ASSERT_TRUE(bounded.Delete("c").ok());
+  clock_->AdvanceMs(10'000);
+  EXPECT_EQ(bounded.Count(), 0u);
+  for (int i = 0; i < 100; ++i) bounded.Add("k" + std::to_string(i), 0, i);
+  EXPECT_EQ(bounded.Count(), 3u);
+  ASSERT_TRUE(bounded.Value("k99", &v).ok());
+  EXPECT_EQ(std::any_cast<int>(v), 99);
+  EXPECT_TRUE(bounded.Value("k96", &v).IsNotFound());
+
+  for (int i = 0; i < 100; ++i) table_.Add("k" + std::to_string(i), 0, i);
+  EXPECT_EQ(table_.Count(), 100u) << "a table made without a bound has none";
+}
+
 TEST(TableRegistryTest, SameNameSameTable) {
   TableRegistry reg(std::make_shared<util::ManualClock>());
   auto a = reg.Table("CookieCache");

@@ -44,16 +44,26 @@ TEST(StartAuthTest, StartsFromTheConfigurationAndServesItsRoutes) {
   cfg.XToken = "00112233445566778899aabbccddeeff";
   cfg.TestToken = "";
   cfg.TrustedProxies = " 10.0.0.1 ,, 10.0.0.2";
+  cfg.PermissionCacheEntries = 7;
+  cfg.PasswordThreads = 3;
+  cfg.PasswordQueueDepth = -2;  // read as none waiting
   std::shared_ptr<store::EmbeddedStore> db;
   ASSERT_TRUE(store::EmbeddedStore::Open((dir.path() / "db.sqlite").string(), &db).ok());
 
   const AuthSettings settings = AuthSettings::FromConfigs(cfg);
   EXPECT_EQ(settings.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(settings.bcrypt_cost, kBcryptCost);
+  EXPECT_EQ(settings.permission_cache_entries, 7u);
+  EXPECT_EQ(settings.password_threads, 3u);
+  EXPECT_EQ(settings.password_queue_depth, 0u);
   std::shared_ptr<AuthService> service;
   Status s = StartAuth(db, settings, &service);
   ASSERT_TRUE(s.ok()) << s.message();
   ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->passwords().threads(), 3u);
+  EXPECT_EQ(service->passwords().queue_depth(), 0u);
+  EXPECT_EQ(service->tables().Table(kXtokenCacheTable)->max_entries(), 7u);
+  EXPECT_EQ(service->options().max_credential_length, kLongestIssuedCredential);
   EXPECT_TRUE(std::filesystem::exists(cfg.LedisDir));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(cfg.LedisDir) / "kv0.sqlite"));
 
