@@ -168,8 +168,8 @@ TEST(Durability, AcknowledgedBlocksAndFilesSurviveAKillAndNoPartialBlockIsVisibl
     for (const char* path : {"/blocks/upload", "/blocks/check", "/files/blocks", "/files/mark", "/single/commit",
                              "/single/list", "/single/remove"})
       EXPECT_EQ(Fetch({"POST", server.Url(path), {}, {}, {}}).status, 401) << path;
-    for (std::string path : {"/blocks/download?blockHash=" + h, "/files/download?hash=" + h, "/single/get?id=x",
-                             "/single/download?id=x"})
+    for (const std::string& path : std::vector<std::string>{"/blocks/download?blockHash=" + h, "/files/download?hash=" + h,
+                                                            "/single/get?id=x", "/single/download?id=x"})
       EXPECT_EQ(Fetch({"GET", server.Url(path), {}, {}, {}}).status, 401) << path;
     const std::string cookie = server.Login();
     ASSERT_FALSE(cookie.empty());
