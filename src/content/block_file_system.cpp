@@ -220,6 +220,10 @@ Status BlockReader::Read(char* buf, size_t cap, size_t* got) {
   return Status::OK();
 }
 
+void BlockReader::Prefetch() const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_WILLNEED);
+}
+
 Status FileSystem::OpenBlock(const std::string& hash, BlockReader* reader) {
   BlockReader r;
   if (!block_dir_.empty() && IsValidHash(hash)) {
@@ -250,10 +254,25 @@ Status FileSystem::HashBlocks(const std::vector<std::string>& blocks, std::strin
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kPiece]);
   HashState state;
-  for (const auto& hash : blocks) {
-    BlockReader reader;
-    Status s = OpenBlock(hash, &reader);
-    if (!s.ok()) return s;
+  BlockReader reader, next;
+  bool have_next = false;  // next holds blocks[i], opened while blocks[i - 1] was hashed
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Status s;
+    if (have_next) {
+      reader = std::move(next);
+      have_next = false;
+    } else {
+      s = OpenBlock(blocks[i], &reader);
+      if (!s.ok()) return s;
+    }
+    // The next block file comes from the disk while this one is hashed (blocks kept in
+    // their documents are not read ahead: one block in memory at a time).
+    if (i + 1 < blocks.size() && !reader.InMemory()) {
+      s = OpenBlock(blocks[i + 1], &next);
+      if (!s.ok()) return s;
+      next.Prefetch();
+      have_next = true;
+    }
     for (;;) {
       size_t got = 0;
       s = reader.Read(buf.get(), kPiece, &got);

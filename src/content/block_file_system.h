@@ -56,9 +56,14 @@ class BlockReader {
 
   // The block's length.
   int64_t size() const { return size_; }
+  // Whether the bytes were read into memory at open (a block kept in its document).
+  bool InMemory() const { return fd_ < 0; }
   // Fills up to cap bytes into buf; *got == 0 once the whole block has been read. A block
   // whose bytes end before its length (or cannot be read) is an IOError.
   Status Read(char* buf, size_t cap, size_t* got);
+  // Asks the system to start reading the block's bytes from the disk now, so a reader that
+  // is busy with the block before it does not wait for this one later.
+  void Prefetch() const;
 
  private:
   friend class FileSystem;

@@ -39,7 +39,7 @@ Status ReadPart(const UploadedFile& part, std::string* out) {
   return Status::OK();
 }
 
-// Serves the blocks of a file in order, holding one open block at a time.
+// Serves the blocks of a file in order, holding one block in memory at most.
 class BlocksSource final : public BodySource {
  public:
   BlocksSource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks)
@@ -51,10 +51,21 @@ class BlocksSource final : public BodySource {
     for (;;) {
       if (!open_) {
         if (next_ == blocks_.size()) return 0;
-        const std::string& hash = blocks_[next_++];
-        Status s = fs_->OpenBlock(hash, &reader_);
-        if (!s.ok()) throw std::runtime_error("read block " + hash + " failed, error: " + s.message());
+        if (ahead_) {
+          reader_ = std::move(ahead_reader_);
+          ahead_ = false;
+        } else {
+          Open(blocks_[next_], &reader_);
+        }
+        ++next_;
         open_ = true;
+        // The next block file comes from the disk while this one is sent. A block kept in
+        // its document is not read ahead (that would hold two blocks in memory), and one
+        // that cannot be opened yet is left for its turn, after this one has gone out.
+        if (next_ < blocks_.size() && !reader_.InMemory() && fs_->OpenBlock(blocks_[next_], &ahead_reader_).ok()) {
+          ahead_reader_.Prefetch();
+          ahead_ = true;
+        }
       }
       size_t got = 0;
       Status s = reader_.Read(buf, cap, &got);
@@ -66,11 +77,18 @@ class BlocksSource final : public BodySource {
   }
 
  private:
+  void Open(const std::string& hash, BlockReader* reader) {
+    Status s = fs_->OpenBlock(hash, reader);
+    if (!s.ok()) throw std::runtime_error("read block " + hash + " failed, error: " + s.message());
+  }
+
   std::shared_ptr<FileSystem> fs_;
   std::vector<std::string> blocks_;
   size_t next_ = 0;
   bool open_ = false;
   BlockReader reader_;
+  bool ahead_ = false;  // ahead_reader_ holds blocks_[next_], opened early
+  BlockReader ahead_reader_;
 };
 
 }  // namespace
