@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "content/block_io.h"
 #include "content/hashing.h"
@@ -179,6 +180,108 @@ Status FileSystem::GetBlock(const std::string& hash, std::string* bytes) {
     return Status::IOError("block " + hash + " is recorded but its bytes are missing");
   const auto& bin = it->get_binary();
   bytes->assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+  return Status::OK();
+}
+
+BlockReader::~BlockReader() { Close(); }
+
+BlockReader::BlockReader(BlockReader&& other) noexcept { *this = std::move(other); }
+
+BlockReader& BlockReader::operator=(BlockReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    memory_ = std::move(other.memory_);
+    size_ = std::exchange(other.size_, 0);
+    pos_ = std::exchange(other.pos_, 0);
+  }
+  return *this;
+}
+
+void BlockReader::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status BlockReader::Read(char* buf, size_t cap, size_t* got) {
+  *got = 0;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), size_ - pos_));
+  if (want == 0) return Status::OK();
+  if (fd_ < 0) {
+    std::memcpy(buf, memory_.data() + pos_, want);
+  } else {
+    size_t n = 0;
+    if (!ReadFull(fd_, buf, want, &n)) return SysError("read", path_);
+    if (n != want) return Status::IOError("block file " + path_ + " was cut short");
+  }
+  pos_ += static_cast<int64_t>(want);
+  *got = want;
+  return Status::OK();
+}
+
+void BlockReader::Prefetch() const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_WILLNEED);
+}
+
+Status FileSystem::OpenBlock(const std::string& hash, BlockReader* reader) {
+  BlockReader r;
+  if (!block_dir_.empty() && IsValidHash(hash)) {
+    // A block file appears (by rename) before its document, so a file found is complete.
+    r.path_ = BlockPath(hash);
+    r.fd_ = ::open(r.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (r.fd_ >= 0) {
+      struct stat st {};
+      if (::fstat(r.fd_, &st) != 0) return SysError("stat", r.path_);
+      if (st.st_size > kBlockSize) return Status::IOError("block file " + r.path_ + " is too long");
+      ::posix_fadvise(r.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+      r.size_ = st.st_size;
+      *reader = std::move(r);
+      return Status::OK();
+    }
+    if (errno != ENOENT) return SysError("open", r.path_);
+  }
+  Status s = GetBlock(hash, &r.memory_);
+  if (!s.ok()) return s;
+  r.size_ = static_cast<int64_t>(r.memory_.size());
+  *reader = std::move(r);
+  return Status::OK();
+}
+
+Status FileSystem::HashBlocks(const std::vector<std::string>& blocks, std::string* file_hash) {
+  // Pieces of 1 MiB: large enough that a read costs little beside hashing it, small enough
+  // to stay in the processor's cache between the two digests.
+  constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  HashState state;
+  BlockReader reader, next;
+  bool have_next = false;  // next holds blocks[i], opened while blocks[i - 1] was hashed
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Status s;
+    if (have_next) {
+      reader = std::move(next);
+      have_next = false;
+    } else {
+      s = OpenBlock(blocks[i], &reader);
+      if (!s.ok()) return s;
+    }
+    // The next block file comes from the disk while this one is hashed (blocks kept in
+    // their documents are not read ahead: one block in memory at a time).
+    if (i + 1 < blocks.size() && !reader.InMemory()) {
+      s = OpenBlock(blocks[i + 1], &next);
+      if (!s.ok()) return s;
+      next.Prefetch();
+      have_next = true;
+    }
+    for (;;) {
+      size_t got = 0;
+      s = reader.Read(buf.get(), kPiece, &got);
+      if (!s.ok()) return s;
+      if (got == 0) break;
+      state.Update(std::string_view(buf.get(), got));
+    }
+  }
+  *file_hash = state.Final();
   return Status::OK();
 }
 

@@ -43,6 +43,39 @@ inline constexpr const char* kFileBlocksCollection = "FILE_BLOCKS";
 Status Irrecoverable(std::string msg);
 bool IsIrrecoverable(const Status& s);
 
+// One stored block's bytes, read piece by piece so a reader holds no more than its own
+// buffer. Made by FileSystem::OpenBlock; move-only; not thread-safe.
+class BlockReader {
+ public:
+  BlockReader() = default;
+  ~BlockReader();
+  BlockReader(BlockReader&& other) noexcept;
+  BlockReader& operator=(BlockReader&& other) noexcept;
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  // The block's length.
+  int64_t size() const { return size_; }
+  // Whether the bytes were read into memory at open (a block kept in its document).
+  bool InMemory() const { return fd_ < 0; }
+  // Fills up to cap bytes into buf; *got == 0 once the whole block has been read. A block
+  // whose bytes end before its length (or cannot be read) is an IOError.
+  Status Read(char* buf, size_t cap, size_t* got);
+  // Asks the system to start reading the block's bytes from the disk now, so a reader that
+  // is busy with the block before it does not wait for this one later.
+  void Prefetch() const;
+
+ private:
+  friend class FileSystem;
+  void Close();
+
+  int fd_ = -1;            // block file, or -1 when the bytes are in memory_
+  std::string path_;       // for messages
+  std::string memory_;     // bytes of a block kept in its document
+  int64_t size_ = 0;
+  int64_t pos_ = 0;
+};
+
 class FileSystem {
  public:
   // A file system over engine. block_dir empty: block bytes are kept in the block documents;
@@ -58,6 +91,10 @@ class FileSystem {
   Status SaveBlock(const std::string& hash, std::string_view bytes);
   // The bytes of the block in *bytes; NotFound when there is no such block.
   Status GetBlock(const std::string& hash, std::string* bytes);
+  // Opens the block for reading piece by piece (block files are not read into memory; a
+  // block kept in its document is). NotFound when there is no such block; a block that is
+  // recorded but whose bytes are gone is an IOError.
+  Status OpenBlock(const std::string& hash, BlockReader* reader);
   // Whether the block is stored.
   Status CheckBlock(const std::string& hash, bool* exists);
   // One answer per hash, in order (one store query).
@@ -81,6 +118,12 @@ class FileSystem {
   Status SaveContent(std::string_view bytes, std::string* file_hash, std::vector<std::string>* blocks);
   Status SaveLocalFile(const std::string& path, std::string* file_hash, std::vector<std::string>* blocks);
   Status SaveStreamFile(std::istream& in, std::string* file_hash, std::vector<std::string>* blocks);
+
+  // The file hash of the content the blocks make in list order (each block read once, one
+  // piece at a time), in *file_hash. A block that is missing or cannot be read fails the
+  // call (NotFound / IOError). Lets a caller check that a block list really produces the
+  // hash it is to be stored under.
+  Status HashBlocks(const std::vector<std::string>& blocks, std::string* file_hash);
 
   // Writes the content of a stored file into a new temporary file and answers its path in
   // *path; the caller deletes it, also after a failure (then *path holds what was written

@@ -3,7 +3,9 @@
 #include <cassert>
 
 #include "auth/account_routes.h"
+#include "content/block_routes.h"
 #include "content/image_routes.h"
+#include "content/single_file_routes.h"
 #include "live/live_routes.h"
 #include "site/portal_routes.h"
 
@@ -19,6 +21,10 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
 
   // Images: guarded under /imagestore/get, open under the /vl paths.
   content::RegisterImageRoutes(*router, guard, deps.cloud_files);
+
+  // Blocks, files and single files: guarded, with the open /vl/storage downloads and listing.
+  content::RegisterBlockRoutes(*router, guard, deps.cloud_files);
+  content::RegisterSingleFileRoutes(*router, guard, deps.cloud_files);
 
   // Static content: no account check, no listings.
   router->StaticFolder("/cloud", deps.public_dir + "/web");

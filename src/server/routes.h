@@ -39,8 +39,8 @@ struct Dependencies {
   net::Runtime* runtime = nullptr;                 // I/O threads and worker pool (not owned)
 };
 
-// Builds every route in registration order: account and image routes, the static folder and
-// favicon, the /vl/portal group, and the live routes. settings, cloud_files, accounts and
+// Builds every route in registration order: account, image, block/file and single-file
+// routes, the static folder and favicon, the /vl/portal group, and the live routes. settings, cloud_files, accounts and
 // live must be set (a programming fault otherwise); guarded routes run behind the access
 // check of accounts.
 std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps);
