@@ -266,6 +266,11 @@ void UploadMgr::Stop() {
 
 bool UploadMgr::Stopping() const { return stopping_.load(); }
 
+bool UploadMgr::WaitIdle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return in_flight_.empty(); });
+}
+
 size_t UploadMgr::InFlight() const {
   std::lock_guard lock(mu_);
   return in_flight_.size();
@@ -325,6 +330,7 @@ void UploadMgr::NotifierLoop() {
     if (it == in_flight_.end()) continue;
     std::shared_ptr<Task> task = std::move(it->second);
     in_flight_.erase(it);
+    cv_.notify_all();
     Status outcome;
     {
       std::lock_guard l(task->lock);
@@ -344,7 +350,8 @@ Status UploadMgr::RunTask(Task& task, Run& run) {
   return Irrecoverable("file not exists");
 }
 
-bool UploadMgr::Pause(Run& run, std::chrono::milliseconds pause) {
+bool UploadMgr::Pause(Run& run, std::string_view what, std::chrono::milliseconds pause) {
+  if (options_.on_pause) options_.on_pause(what, pause);
   std::unique_lock l(run.mu);
   return !run.cv.wait_for(l, pause, [&] { return run.failed; });
 }
@@ -375,7 +382,7 @@ Status UploadMgr::SendBlock(Task& task, Run& run, std::string_view block) {
     } else {
       log::Error(Sprintf("upload block error, will retry, status: %d, message: %s", page.StatusCode, page.Status.c_str()));
     }
-    if (!Pause(run, options_.retry_pause)) return run.Error();
+    if (!Pause(run, "block", options_.retry_pause)) return run.Error();
   }
 }
 
@@ -405,7 +412,7 @@ Status UploadMgr::MarkFile(Task& task, Run& run,
       // The cloud lacks some blocks (it lost them, or took them from another client that
       // never finished): send those again, then mark again. A cloud that keeps asking right
       // after they were sent is asked again only after the pause.
-      if (just_resent && !Pause(run, options_.retry_pause)) return run.Error();
+      if (just_resent && !Pause(run, "mark", options_.retry_pause)) return run.Error();
       std::vector<std::string> missing;
       for (std::string_view rest = page.RespBody; !rest.empty();) {
         size_t comma = rest.find(',');
@@ -427,7 +434,7 @@ Status UploadMgr::MarkFile(Task& task, Run& run,
       log::Error(Sprintf("mark file error, will retry, status: %d, message: %s", page.StatusCode, page.Status.c_str()));
     }
     just_resent = false;
-    if (!Pause(run, options_.retry_pause)) return run.Error();
+    if (!Pause(run, "mark", options_.retry_pause)) return run.Error();
   }
 }
 
@@ -479,7 +486,7 @@ Status UploadMgr::UploadByHash(Task& task, Run& run) {
       if (st.ok()) return st;
       if (st.IsNotFound()) return Irrecoverable("read file block from OSS failed, error: " + st.message());
       log::Error("read file block " + block_hash + " failed, will retry, error: " + st.message());
-      if (!Pause(run, options_.read_retry_pause)) return run.Error();
+      if (!Pause(run, "read", options_.read_retry_pause)) return run.Error();
     }
   };
   const int senders = blocks.size() < 31 ? 3 : 5;

@@ -70,6 +70,8 @@ struct UploadMgrOptions {
   std::chrono::milliseconds read_retry_pause{1'000};  // before a local block read is tried again
   std::chrono::milliseconds stall_timeout{300'000};   // no byte moving for this long ends a request
   std::chrono::milliseconds connect_timeout{30'000};
+  // Told of every pause before it starts (what: "block", "mark" or "read"); may be empty.
+  std::function<void(std::string_view what, std::chrono::milliseconds pause)> on_pause;
 };
 
 // The two requests to the cloud, each with the header "xtoken". Each returns the transport
@@ -113,6 +115,8 @@ class UploadMgr {
   const std::string& cloud_server() const { return cloud_server_; }
   // Tasks accepted and not yet reported.
   size_t InFlight() const;
+  // Waits at most `bound` until no task is in flight; true when none is.
+  bool WaitIdle(std::chrono::milliseconds bound);
 
  private:
   struct Task;
@@ -129,7 +133,7 @@ class UploadMgr {
   // Marks the file; blocks a mark answer lists as missing are sent again first.
   util::Status MarkFile(Task& task, Run& run, const std::function<util::Status(const std::string&, std::string*)>& block_of);
   // Waits `pause`, or less when the task fails or the manager stops; false in those cases.
-  bool Pause(Run& run, std::chrono::milliseconds pause);
+  bool Pause(Run& run, std::string_view what, std::chrono::milliseconds pause);
   WebPage Tuning() const;
   bool Stopping() const;
 
