@@ -336,6 +336,9 @@ Status Perform(Plan& plan, const Deliver& deliver, const OnHead& on_head) {
     req.method = method;
     req.url = url;
     req.headers = headers;
+    // No "Expect: 100-continue" unless the caller asks: peers that never answer it would
+    // cost a second's wait per large body.
+    if (!req.headers.Has("Expect")) req.headers.Set("Expect", "");
     if (send_body) req.body_source = std::make_unique<BorrowedSource>(plan.body.get());
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
