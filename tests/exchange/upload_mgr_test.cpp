@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -171,6 +172,37 @@ TEST_F(UploadMgrTest, LocalFailuresAreIrrecoverable) {
     EXPECT_TRUE(st.message().starts_with(c.starts)) << st.message();
   }
   EXPECT_EQ(cloud.MarkRequests(), 0);
+}
+
+// A block that cannot be read for a while (not missing) is read again after a pause.
+TEST_F(UploadMgrTest, AnUnreadableLocalBlockIsReadAgain) {
+  namespace fs = std::filesystem;
+  const std::string data = Bytes(kBlock + 77, 21);
+  std::string file_hash;
+  std::vector<std::string> blocks;
+  ASSERT_TRUE(files_->SaveContent(data, &file_hash, &blocks).ok());
+  ASSERT_FALSE(files_->block_dir().empty());
+  const fs::path block = fs::path(files_->block_dir()) / blocks[1].substr(0, 2) / blocks[1];
+  const fs::path aside = block.string() + ".aside";
+  ASSERT_TRUE(fs::exists(block));
+  fs::rename(block, aside);
+  fs::create_directory(block);  // opens, but reading it fails
+  StandInCloud cloud;
+  UploadMgrOptions options;
+  options.read_retry_pause = 10ms;
+  std::atomic<int> read_pauses{0};
+  options.on_pause = [&](std::string_view what, std::chrono::milliseconds) {
+    if (what == "read" && read_pauses++ == 0) {
+      fs::remove(block);
+      fs::rename(aside, block);
+    }
+  };
+  auto mgr = InitFileUploadMgr(files_, cloud.base_url(), "cloud-token", options);
+  ASSERT_TRUE(Push(*mgr, file_hash, "", nullptr).ok());
+  EXPECT_EQ(read_pauses.load(), 1);
+  std::string back;
+  ASSERT_TRUE(cloud.FileContent(file_hash, &back));
+  EXPECT_TRUE(back == data);
 }
 
 TEST_F(UploadMgrTest, AWrongTokenEndsTheTaskWithoutAMark) {
