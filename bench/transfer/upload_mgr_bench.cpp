@@ -12,6 +12,15 @@
 //   hash_mb_s <rate>     SHA-1 + SHA-256 over 4 MiB blocks, one thread
 //   push_mb_s <rate>     submission to outcome, by file hash
 //   push_seconds <t>
+//   push_cpu_seconds <t> processor time of the whole process (client and cloud) during the push
+//   single_block_ms <t>  one 4 MiB block upload at a time to the cloud, mean of 8 (and its
+//                        processor time, single_block_cpu_ms)
+//   bare_peer_block_ms   the same to a bare socket peer that neither parses nor hashes
+//   block_<n>_ms         smaller uploads to the cloud, for the fixed cost of a request
+// On a machine whose cores are busy with other work the wall-clock rates fall with the share
+// of the cores this process gets; the processor times do not.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include "content/hashing.h"
 #include "exchange/upload_mgr.h"
 #include "fixtures/stand_in_cloud.h"
+#include "fixtures/stand_in_peer.h"
 #include "store/embedded_store.h"
 
 namespace {
@@ -57,6 +67,14 @@ class GeneratedContent : public std::streambuf {
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of the whole process (both sides of the loopback), user + system.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
@@ -110,9 +128,51 @@ int main() {
   options.keep_blocks = false;
   options.workers = 8;
   velmora::testing::StandInCloud cloud(options);
+  {
+    // One block at a time, for the cost of a single request.
+    std::string block(velmora::content::kBlockSize, 'b');
+    velmora::exchange::WebPage tune;
+    auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    const int n = 8;
+    for (int i = 0; i < n; ++i) {
+      velmora::exchange::WebPage page;
+      auto st = velmora::exchange::HelpUploadOneBlock(cloud.base_url() + "/blocks/upload", options.xtoken, block, tune, &page);
+      if (!st.ok() || page.StatusCode != 200) {
+        std::fprintf(stderr, "single block upload failed: %s %d\n", st.message().c_str(), page.StatusCode);
+        return 1;
+      }
+    }
+    std::printf("single_block_ms %.1f\n", Seconds(Clock::now() - t0) * 1000 / n);
+    std::printf("single_block_cpu_ms %.1f\n", (CpuSeconds() - c0) * 1000 / n);
+  }
+  {
+    // The same block to a bare socket peer (no HTTP front, no hashing): the client's share.
+    velmora::testing::StandInPeer peer([](const velmora::testing::PeerRequest&) { return velmora::testing::PeerAnswer{}; });
+    std::string block(velmora::content::kBlockSize, 'p');
+    velmora::exchange::WebPage tune;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+      velmora::exchange::WebPage page;
+      velmora::exchange::HelpUploadOneBlock(peer.Url("/blocks/upload"), options.xtoken, block, tune, &page);
+    }
+    std::printf("bare_peer_block_ms %.1f\n", Seconds(Clock::now() - t0) * 1000 / 8);
+  }
+  for (size_t bytes : {size_t{1000}, size_t{100'000}, size_t{1'000'000}}) {
+    std::string small(bytes, 's');
+    velmora::exchange::WebPage tune;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 8; ++i) {
+      velmora::exchange::WebPage page;
+      velmora::exchange::HelpUploadOneBlock(cloud.base_url() + "/blocks/upload", options.xtoken, small, tune, &page);
+    }
+    std::printf("block_%zu_ms %.1f\n", bytes, Seconds(Clock::now() - t0) * 1000 / 8);
+  }
+  const uint64_t warmup_bytes = cloud.BytesReceived();
   auto mgr = velmora::exchange::InitFileUploadMgr(files, cloud.base_url(), options.xtoken);
   auto results = std::make_shared<velmora::exchange::ResultChannel>(1);
   auto t0 = Clock::now();
+  const double c0 = CpuSeconds();
   if (!mgr->SubmitFileTask(file_hash, "", nullptr, results)) {
     std::fprintf(stderr, "submission refused\n");
     return 1;
@@ -124,13 +184,14 @@ int main() {
     std::fprintf(stderr, "push failed: %s\n", outcome.message().c_str());
     return 1;
   }
-  if (cloud.BytesReceived() != size) {
+  if (cloud.BytesReceived() - warmup_bytes != size) {
     std::fprintf(stderr, "the cloud received %llu bytes of %llu\n",
                  static_cast<unsigned long long>(cloud.BytesReceived()), static_cast<unsigned long long>(size));
     return 1;
   }
   std::printf("blocks %zu\n", blocks.size());
   std::printf("push_seconds %.2f\n", t);
+  std::printf("push_cpu_seconds %.2f\n", CpuSeconds() - c0);
   std::printf("push_mb_s %.1f\n", static_cast<double>(mib) / t);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -162,7 +162,7 @@ class MultipartSource final : public BodySource {
 
 // The body laid out as a multipart writer lays it out: "--B" CRLF before the first part,
 // CRLF "--B" CRLF before each later one, sorted part headers, a blank line, the content, and
-// CRLF "--B--" CRLF to close.
+// CRLF "--B--" CRLF to close (that one also when there was no part).
 class MultipartBuilder {
  public:
   explicit MultipartBuilder(std::string boundary) : boundary_(std::move(boundary)) {}
@@ -178,7 +178,7 @@ class MultipartBuilder {
     pending_.clear();
   }
   std::unique_ptr<BodySource> Finish() {
-    pending_ += (parts_ > 0 ? "\r\n--" : "--") + boundary_ + "--\r\n";
+    pending_ += "\r\n--" + boundary_ + "--\r\n";  // with a blank line even when no part came
     pieces_.push_back({std::move(pending_), nullptr});
     return std::make_unique<MultipartSource>(std::move(pieces_));
   }
