@@ -112,6 +112,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       code = code * 10 + (line[i] - '0');
     }
     st->response->status = code;
+    // The reason phrase is what follows the code and one blank ("HTTP/1.1 404 Not Found").
+    size_t after = line.find(' ', blank == std::string_view::npos ? line.size() : blank + 1);
+    st->response->reason = after == std::string_view::npos ? std::string() : std::string(TrimBlanks(line.substr(after + 1)));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     st->response->headers.Add(std::string(TrimBlanks(line.substr(0, colon))),
                               std::string(TrimBlanks(line.substr(colon + 1))));

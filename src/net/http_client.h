@@ -100,6 +100,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;   // the HTTP status of the (last) answer
+  std::string reason;  // the reason phrase of its status line as sent ("Not Found"); may be empty
   Headers headers;  // its headers in wire order; lookup by name ignores case
   std::string body; // the body as sent (no Accept-Encoding is asked for, so a compressed
                     // body only comes when the caller asked for one), unless the request

@@ -22,6 +22,9 @@ class SyncManager;
 namespace velmora::net {
 class Runtime;
 }
+namespace velmora::exchange {
+class UploadMgr;
+}
 
 namespace velmora::server {
 
@@ -37,6 +40,7 @@ struct Dependencies {
   std::shared_ptr<auth::AuthService> accounts;     // accounts, sessions, the access check
   std::shared_ptr<live::SyncManager> live;         // live rooms
   net::Runtime* runtime = nullptr;                 // I/O threads and worker pool (not owned)
+  std::shared_ptr<exchange::UploadMgr> uploads;    // pushes local files to the cloud server
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

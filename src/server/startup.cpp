@@ -22,6 +22,7 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "exchange/upload_mgr.h"
 #include "live/manager.h"
 #include "live/room.h"
 #include "media/gpu_probe.h"
@@ -274,6 +275,14 @@ void OpenLocalFileSystem(Server& s) {
   s.deps.local_files = content::OpenLocalFileSystem(s.deps.documents);
 }
 
+// The file upload manager over the local file system, sending to the cloud server. Its stop
+// ends the requests in flight and joins its threads; unfinished tasks are forgotten.
+void StartUploadManager(Server& s) {
+  log::Info("Initializing file uploader mgr...");
+  s.deps.uploads = exchange::InitFileUploadMgr(s.deps.local_files, s.deps.settings->CloudServer, s.deps.settings->XToken);
+  s.lifecycle.OnStop("file upload manager", [uploads = s.deps.uploads] { uploads->Stop(); });
+}
+
 // The HTTP front on the configured port. Its stop closes both listeners (the front and the
 // diagnostics) before anything behind them stops.
 Status StartHttpFront(Server& s) {
@@ -328,6 +337,7 @@ int Main(int argc, char** argv) {
   Require(StartAccounts(s));
   StartLive(s);
   OpenLocalFileSystem(s);
+  StartUploadManager(s);
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }

@@ -210,7 +210,7 @@ TEST(Startup, StartsServesPingAndLoginAndLogsTheSequenceUntilTheStop) {
                          "Initializing: loading configurations.", "Initializing: running with",
                          "Initializing: setting seed for random number generator.", "Initializing: finish setting auth.",
                          "Initializing: finish setting cache.", "Initializing: finish preparing env.",
-                         "Initializing live...", "Initializing local file system...",
+                         "Initializing live...", "Initializing local file system...", "Initializing file uploader mgr...",
                          "System initialization done.", "Velmora Server is now ready!",
                          "Stopping on signal 15."};
   size_t at = 0;
