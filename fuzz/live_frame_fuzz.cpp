@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "fuzz_check.h"
 #include "live/scene.h"
 #include "live/wire.h"
@@ -35,6 +37,13 @@ void CheckJsonRoundTrip(const M& msg) {
 }
 
 }  // namespace
+
+// The protobuf library reports every string field with bad UTF-8 on standard error; such a
+// frame is refused by the parse either way, and the reports would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SyncProto proto;
