@@ -226,6 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer = Exchange(fds[1], std::string_view(reinterpret_cast<const char*>(data), size));
   ended.get_future().wait();
   ::close(fds[1]);
+  // Replaying one input with VELMORA_FUZZ_SHOW=1 prints what the server answered.
+  static const bool show = std::getenv("VELMORA_FUZZ_SHOW") != nullptr;
+  if (show) std::fwrite(answer.data(), 1, answer.size(), stderr);
 
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."));
   FUZZ_CHECK(answer.find(kSecret) == std::string::npos);
