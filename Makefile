@@ -1,11 +1,21 @@
 # Entry points: `make run` builds an optimised server and starts it; `make test` builds the
-# sanitizer build and runs the whole suite; `make bench` runs the measurements.
+# sanitizer build, runs the whole suite and then each fuzz target briefly; `make bench` runs
+# the measurements; `make fuzz` runs each fuzz target for FUZZ_SECONDS.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 CMAKE_COMMON := -G Ninja -Wno-dev
+# Fuzz targets: clang with libFuzzer, in a build folder of their own (the g++ builds above
+# never see them). clang 16: Debian's default clang (14) lacks the built-in that the standard
+# library's std::source_location needs.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+# Seconds each target runs within `make test`.
+TEST_FUZZ_SECONDS ?= 20
 
-.PHONY: all bootstrap run build test test-build bench clean
+.PHONY: all bootstrap run build test test-build bench fuzz fuzz-build clean
 
 all: build
 
@@ -34,6 +44,18 @@ test-build: bootstrap $(TEST_DIR)/build.ninja
 
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+
+$(FUZZ_DIR)/build.ninja: | bootstrap
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
+
+fuzz-build: bootstrap $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets
+
+# Crashes go to build/fuzz/crashes/, logs to build/fuzz/logs/.
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_DIR)
 
 bench: build
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -84,8 +84,10 @@ bool IntegerFrom(const nlohmann::json& j, T* out) {
   }
   if (j.is_number_float()) {
     double d = j.get<double>();
+    // The bound is 2^digits, one past the largest value: the largest value itself rounds up
+    // to it as a double, and converting that is out of range.
     if (std::trunc(d) != d || d < double(std::numeric_limits<T>::min()) ||
-        d > double(std::numeric_limits<T>::max()))
+        d >= std::ldexp(1.0, std::numeric_limits<T>::digits))
       return false;
     *out = T(d);
     return true;

@@ -158,6 +158,12 @@ TEST(WireJson, ReadingAcceptsVariantsAndRejectsWrongKinds) {
       {R"({"info":[1]})", false, "", 0},
       {R"({"res_info":[{"r_bytes":"!!"}]})", false, "", 0},
       {R"({"res_info":[{"r_int32":[4294967296]}]})", false, "", 0},
+      // Integers written as floating-point numbers: 2^63 and 2^31 are one past the largest
+      // value, the most negative values themselves fit.
+      {R"({"vec":[9.223372036854775808e18]})", false, "", 0},
+      {R"({"vec":[-9.223372036854775808e18, 9.2233720368547748e18]})", true, "", 0},
+      {R"({"res_info":[{"r_int32":[2147483648.0]}]})", false, "", 0},
+      {R"({"res_info":[{"r_int32":[-2147483648.0, 2147483647.0]}]})", true, "", 0},
       {R"([1])", false, "", 0},
   };
   for (const auto& c : cases) {
