@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.raw_query = std::string(text);
   FUZZ_CHECK(req.QueryValues() == pairs);
   if (!pairs.empty()) {
-    const std::string& name = pairs.front().first;
-    FUZZ_CHECK(req.Value(name) == pairs.front().second);
-    FUZZ_CHECK(req.Query(name) == pairs.front().second);
+    const auto [first_name, first_value] = *pairs.begin();
+    const std::string name(first_name);
+    FUZZ_CHECK(req.Value(name) == first_value);
+    FUZZ_CHECK(req.Query(name) == first_value);
     std::vector<std::string> expected;
     for (int round = 0; round < 2; ++round) {
       for (const auto& [k, v] : pairs) {
@@ -96,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   get.method = "GET";
   get.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   get.body = std::string(text);
-  if (!pairs.empty()) FUZZ_CHECK(get.Values(pairs.front().first).empty());
+  if (!pairs.empty()) FUZZ_CHECK(get.Values((*pairs.begin()).first).empty());
   return 0;
 }

@@ -40,6 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kServerName = "Velmora";
 
 // The TCP stream behind a buffer that first gives back the bytes the HTTP front read past the
 // upgrade request; once they are taken, reads go straight to the TCP stream.
@@ -320,8 +321,10 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeReque
   early.commit(asio::buffer_copy(early.prepare(up->buffer.size()), up->buffer.data()));
   up->buffer.consume(up->buffer.size());
   // On a bad handshake the layer answers 400 (or 426) with the error's text itself; that
-  // refusal carries the cross-origin header like every other answer.
+  // refusal carries the cross-origin header like every other answer. The layer names itself
+  // in a Server header unless one is set: the handshake answers name this server instead.
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::server, kServerName);
     if (res.result() != http::status::switching_protocols) res.set(http::field::access_control_allow_origin, "*");
   }));
   auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);

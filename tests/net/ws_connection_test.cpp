@@ -45,6 +45,7 @@ class Peer {
     ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
     status = res.result_int();
     body = res.body();
+    server = std::string(res[beast::http::field::server]);
     return !ec;
   }
   // "127.0.0.1:<port>" of this end, as the server names it in its log lines.
@@ -97,6 +98,7 @@ class Peer {
 
   int status = 0;
   std::string body;
+  std::string server;  // the Server header of the handshake answer
   int close_code = -1;
   std::string close_reason;
 
@@ -232,6 +234,8 @@ TEST_F(WsConnectionTest, OriginAndHandshakeRefusals) {
     EXPECT_EQ(ans.status, c.status) << what;
     // Like every other answer of the server, a refusal carries the cross-origin header.
     EXPECT_EQ(ans.Header("access-control-allow-origin"), "*") << what;
+    // No answer names the HTTP library the server is built on.
+    EXPECT_EQ(ans.Header("server").find("Beast"), std::string::npos) << what;
     if (!c.body.empty()) {
       EXPECT_EQ(ans.body, c.body) << what;
     } else {
@@ -248,6 +252,7 @@ TEST_F(WsConnectionTest, OriginAndHandshakeRefusals) {
   // A real handshake from the page's own origin is accepted on the guarded route.
   Peer same;
   ASSERT_TRUE(same.Open(port_, "/same-host", "http://127.0.0.1:" + std::to_string(port_))) << same.body;
+  EXPECT_EQ(same.server.find("Beast"), std::string::npos) << same.server;
   ASSERT_TRUE(same.Send("hi"));
   EXPECT_EQ(same.Read().value_or("<ended>"), "hi");
   Peer other;
