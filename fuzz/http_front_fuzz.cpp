@@ -79,7 +79,7 @@ void Echo(Request& req, Response& res) {
   for (const auto& v : req.Values("a")) out += "a=" + v + "\n";
   out += "body " + std::to_string(req.body.size()) + "\n";
   if (req.form) {
-    for (const auto& [k, v] : req.form->values) out += "field " + k + "=" + v + "\n";
+    for (const auto& [k, v] : req.form->values) out += "field " + std::string(k) + "=" + std::string(v) + "\n";
     for (const auto& f : req.form->files) {
       auto in = f->Open();
       std::string head(16, '\0');

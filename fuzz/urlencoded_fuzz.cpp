@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> expected;
     for (int round = 0; round < 2; ++round) {
       for (const auto& [k, v] : pairs) {
-        if (k == name) expected.push_back(v);
+        if (k == name) expected.emplace_back(v);
       }
     }
     FUZZ_CHECK(req.Values(name) == expected);
