@@ -72,6 +72,9 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"admin_password", "AdminPassword", &c.AdminPassword},
       {"test_token", "TestToken", &c.TestToken},
       {"trusted_proxies", "TrustedProxies", &c.TrustedProxies},
+      {"max_connections", "MaxConnections", &c.MaxConnections},
+      {"body_memory_mb", "BodyMemoryMB", &c.BodyMemoryMB},
+      {"body_timeout", "BodyTimeout", &c.BodyTimeout},
   };
 }
 

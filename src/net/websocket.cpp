@@ -24,6 +24,7 @@ struct Connection::Socket {
       : ws(std::move(s)), write_timer(strand) {}
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer write_timer;  // deadline of the write in progress (strand only)
+  std::shared_ptr<void> slot;      // the front's count of open connections (UpgradeRequest)
 };
 
 namespace {
@@ -243,6 +244,7 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeReque
   }
   websocket::stream<beast::tcp_stream> ws(std::move(up->stream));
   auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);
+  socket->slot = std::move(up->slot);
   // On a bad handshake the layer answers 400 with the error's text itself.
   auto [ec] = co_await socket->ws.async_accept(up->message, kTuple);
   if (ec) {
