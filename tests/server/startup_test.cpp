@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -278,6 +281,32 @@ TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
 // Out of file descriptors, the server cannot take the connections waiting for it: it pauses
 // between tries (one log line for the whole episode) instead of spinning, and serves again
 // once descriptors are free.
+// TCP sockets of process pid that are connections rather than listeners: the server is
+// still finishing a connection while it holds one.
+size_t ConnectionsHeld(pid_t pid) {
+  std::map<std::string, std::string> state;  // socket inode -> TCP state ("0A" listening)
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testing::ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      if (f.size() > 9) state[f[9]] = f[3];
+    }
+  }
+  size_t held = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || link.rfind("socket:[", 0) != 0) continue;
+    auto it = state.find(link.substr(8, link.size() - 9));
+    held += it != state.end() && it->second != "0A";
+  }
+  return held;
+}
+
 TEST(Startup, AcceptFailuresPauseAndRecover) {
   TempDir run;
   uint16_t port = FreePort();
@@ -288,6 +317,12 @@ TEST(Startup, AcceptFailuresPauseAndRecover) {
   KillOnExit guard{pid};
   ASSERT_EQ(answer.status, 200);
 
+  // The start-up ping's connection is let go first. With no descriptor free, code that runs
+  // for the first time may be reported by the sanitizers' type check, which needs a pipe of
+  // its own to read memory safely ("invalid vptr", though the object is sound); the
+  // connection's teardown is such code, so it must not fall inside the window below.
+  for (int i = 0; i < 3000 && ConnectionsHeld(pid) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ConnectionsHeld(pid), 0u);
   // The soft limit goes down to what the server holds now; the hard limit stays, so the soft
   // one can be raised again afterwards.
   size_t open_fds = 0;
