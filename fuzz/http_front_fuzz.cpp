@@ -148,8 +148,10 @@ Fixture& Setup() {
     limits.body_idle_timeout_s = 10;
     limits.write_timeout_s = 10;
     limits.keepalive_timeout_s = 10;
-    f->front = std::make_shared<const velmora::net::FrontContext>(
-        velmora::net::FrontContext{f->runtime, router, limits});
+    limits.body_memory_budget = 32 * 1024;  // small, so bodies wait for one another
+    f->front = std::make_shared<const velmora::net::FrontContext>(velmora::net::FrontContext{
+        f->runtime, router, limits, std::make_shared<velmora::net::BodyBudget>(limits.body_memory_budget),
+        std::make_shared<velmora::net::ConnectionSlots>(0)});
     return f;
   }();
   return *fx;

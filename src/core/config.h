@@ -52,6 +52,15 @@ struct ServiceConfigs {
   // Comma-separated peer addresses of reverse proxies whose X-Real-Ip / X-Forwarded-For
   // headers are believed; empty means the socket's peer address is always the client.
   std::string TrustedProxies;
+  // The HTTP front's resource bounds. Connections open at once (WebSockets included); 0
+  // derives the cap from the open-file limit, less a reserve for files, the store, the logs
+  // and the listener.
+  int64_t MaxConnections = 0;
+  // MiB that request bodies held in memory may take across all connections together; a
+  // request beyond it waits for memory before its body is read. 0 means no bound.
+  int64_t BodyMemoryMB = 256;
+  // Seconds a whole request body may take to arrive (waiting for memory included).
+  int64_t BodyTimeout = 3600;
   // Live rooms: a room nobody has joined for this many seconds is discarded (0: never).
   int64_t LiveRoomIdleTimeout = 1800;
   // WebSocket connections: bound of the outbound bytes queued for one connection; a room

@@ -65,6 +65,8 @@ std::string PlainText(http::status status) {
   switch (status) {
     case http::status::bad_request:
       return "400 Bad Request";
+    case http::status::request_timeout:
+      return "408 Request Timeout";
     case http::status::payload_too_large:
       return "413 Request Entity Too Large";
     case http::status::request_header_fields_too_large:
@@ -79,10 +81,23 @@ awaitable<void> HttpConnection::RunHandler(Exchange& ex) {
   stream_.expires_never();
   // On the worker pool; the socket stays on this strand.
   auto work = [&]() noexcept {
-    RunWithMiddleware(ex.route, *ex.request, ex.response);
+    RunWithMiddleware(ex.route, *ex.request, ex.response, ex.guard_passed);
     InlineSmallStream(ex.response);
   };
   co_await OnWorkers(front_->runtime.Workers(), work);
+}
+
+awaitable<bool> HttpConnection::CheckAccess(Exchange& ex) {
+  if (!ex.route || !ex.route->guarded || ex.parser.is_done()) co_return false;
+  stream_.expires_never();
+  bool refused = false;
+  // On the worker pool like the handlers: the check may look the credential up in the store.
+  auto check = [&]() noexcept { refused = RunGuardWithMiddleware(ex.route, *ex.request, ex.response); };
+  co_await OnWorkers(front_->runtime.Workers(), check);
+  ex.guard_passed = !refused;
+  // The body stays unread: the connection cannot carry another request after the answer.
+  if (refused) ex.keep_alive = false;
+  co_return refused;
 }
 
 awaitable<HttpConnection::Error> HttpConnection::WriteAnswer(Exchange& ex) {
@@ -205,6 +220,8 @@ awaitable<void> HttpConnection::Fail(Error ec, unsigned version) {
     status = http::status::request_header_fields_too_large;
   } else if (ec == http::error::body_limit) {
     status = http::status::payload_too_large;
+  } else if (ec == asio::error::timed_out) {
+    status = http::status::request_timeout;
   } else if (ec == boost::system::errc::io_error) {
     status = http::status::internal_server_error;
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -44,13 +45,44 @@ bool SplitHostPort(const std::string& address, std::string& host, uint16_t& port
   return true;
 }
 
+std::shared_ptr<void> ConnectionSlots::Take() {
+  size_t open = open_.load();
+  do {
+    if (cap_ != 0 && open >= cap_) return nullptr;
+  } while (!open_.compare_exchange_weak(open, open + 1));
+  return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) { --self->open_; });
+}
+
+namespace {
+
+// How often a refused connection may be logged: a flood of them makes one line per period.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
+
+// The answer to a connection over the cap. Written without waiting (the socket's buffer is
+// empty, so it fits); a peer that does not read it still sees the connection close.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Access-Control-Allow-Origin: *\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable";
+
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
-      : front(std::make_shared<const FrontContext>(FrontContext{rt, std::move(r), l})) {}
+      : front(std::make_shared<const FrontContext>(
+            FrontContext{rt, std::move(r), l, std::make_shared<BodyBudget>(l.body_memory_budget),
+                         std::make_shared<ConnectionSlots>(l.max_connections)})) {}
 
   std::shared_ptr<const FrontContext> front;  // shared with every connection
   std::mutex mu;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  // Connections refused over the cap since the last log line about them, and when that was.
+  std::mutex refusal_mu;
+  size_t refused = 0;
+  std::chrono::steady_clock::time_point last_refusal_log{};
+
+  // Answers 503 to a connection over the cap, closes it and logs (rate limited).
+  void Refuse(tcp::socket& socket);
 
   // Takes the owning pointer as a parameter: a coroutine's parameters are copied into its
   // frame when it is made, so the server outlives an accept loop that has not started yet.
@@ -77,11 +109,35 @@ awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> /*kept alive by t
     }
     if (failing) log::Info("accepting connections again");
     failing = false;
+    std::shared_ptr<void> slot = front->connections->Take();
+    if (!slot) {
+      Refuse(socket);
+      continue;
+    }
     // Answers go out as soon as they are written: no waiting for a delayed ACK between the
     // header and the body.
     socket.set_option(tcp::no_delay(true), ec);
-    StartConnection(front, std::move(socket));
+    StartConnection(front, std::move(socket), std::move(slot));
   }
+}
+
+void HttpServer::Impl::Refuse(tcp::socket& socket) {
+  Error ec;
+  std::string peer = "an unknown peer";
+  if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(kBusyAnswer), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(refusal_mu);
+  ++refused;
+  if (last_refusal_log != std::chrono::steady_clock::time_point{} && now - last_refusal_log < kRefusalLogPeriod) return;
+  log::Warn(Sprintf("connection from %s refused: %zu connections are open, the most allowed "
+                    "(%zu refused since the last such line)",
+                    peer.c_str(), front->connections->cap(), refused));
+  refused = 0;
+  last_refusal_log = now;
 }
 
 HttpServer::HttpServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits)

@@ -20,10 +20,19 @@ struct ServerLimits {
   uint64_t body_limit = 64ull * 1024 * 1024;            // non-multipart bodies, held in memory
   uint64_t multipart_limit = 16ull * 1024 * 1024 * 1024;  // multipart bodies (spooled)
   uint64_t multipart_memory = 32ull * 1024 * 1024;      // multipart bytes kept in memory
+  // Memory that bodies held in memory (whole non-multipart bodies, the in-memory part of
+  // multipart ones) may take across all connections together; 0 means no bound. Beyond it a
+  // request waits for budget before its body is invited or read.
+  uint64_t body_memory_budget = 256ull * 1024 * 1024;
   int header_timeout_s = 30;    // to receive a whole request header
   int body_idle_timeout_s = 60; // between two pieces of a body
+  int body_timeout_s = 3600;    // for a whole body, waiting for memory budget included
   int write_timeout_s = 120;    // to write one piece of an answer
   int keepalive_timeout_s = 75; // idle connection between requests
+  // Open connections (WebSockets handed over included); 0 means no bound. A connection
+  // beyond it is answered 503 and closed at once, so that descriptors stay free for files,
+  // the store, the logs and the listener itself.
+  size_t max_connections = 0;
 };
 
 class HttpServer {

@@ -2,6 +2,7 @@
 // and body. The handler run and the writing steps are in http_answer.cpp.
 #include "net/http_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -65,8 +66,8 @@ std::string ExceptionText(std::exception_ptr e) {
   }
 }
 
-awaitable<void> Serve(std::shared_ptr<const FrontContext> front, tcp::socket socket) {
-  HttpConnection connection(std::move(front), std::move(socket));
+awaitable<void> Serve(std::shared_ptr<const FrontContext> front, tcp::socket socket, std::shared_ptr<void> slot) {
+  HttpConnection connection(std::move(front), std::move(socket), std::move(slot));
   std::exception_ptr failure;
   try {
     co_await connection.Run();
@@ -93,13 +94,15 @@ bool PeerWentAway(const beast::error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-void StartConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket) {
+void StartConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket, std::shared_ptr<void> slot) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, Serve(std::move(front), std::move(socket)), LogEscapedException{"HTTP connection"});
+  asio::co_spawn(executor, Serve(std::move(front), std::move(socket), std::move(slot)),
+                 LogEscapedException{"HTTP connection"});
 }
 
-HttpConnection::HttpConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket)
-    : front_(std::move(front)), limits_(front_->limits), stream_(std::move(socket)) {
+HttpConnection::HttpConnection(std::shared_ptr<const FrontContext> front, tcp::socket socket,
+                               std::shared_ptr<void> slot)
+    : front_(std::move(front)), limits_(front_->limits), stream_(std::move(socket)), slot_(std::move(slot)) {
   // A request header, a chunk header with its extensions and a trailer each have to fit in
   // the header limit: the read buffer never holds more, so none of them grows without bound.
   buffer_.max_size(limits_.header_limit);
@@ -110,31 +113,59 @@ HttpConnection::HttpConnection(std::shared_ptr<const FrontContext> front, tcp::s
 }
 
 awaitable<void> HttpConnection::Run() {
+  bool unread = false;  // the connection ends with request bytes possibly unread
   for (bool first = true;; first = false) {
-    Exchange ex;
+    Exchange ex(front_->budget);
     Error ec = co_await ReadHeader(ex, first);
     if (!ec) ec = CheckFraming(ex);
     if (!ec) ec = FindRoute(ex);
     if (ec) {
       co_await Fail(ec, ex.version);
+      unread = !PeerWentAway(ec);
       break;
     }
     if (ex.route && ex.route->upgrade) {
       HandOver(ex);
       co_return;
     }
-    if ((ec = co_await ReadBody(ex))) {
-      co_await Fail(ec, ex.version);
-      break;
+    // A refused request is answered without its body being invited or read.
+    const bool refused = co_await CheckAccess(ex);
+    if (!refused) {
+      if ((ec = co_await ReadBody(ex))) {
+        co_await Fail(ec, ex.version);
+        unread = !PeerWentAway(ec);
+        break;
+      }
+      co_await RunHandler(ex);
     }
-    co_await RunHandler(ex);
+    unread = !ex.parser.is_done();
     ec = co_await WriteAnswer(ex);
     co_await Release(ex);
     // A failed write leaves the answer cut short: the peer sees the connection end.
     if (ec || !ex.keep_alive) break;
   }
   Error ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread && stream_.socket().is_open()) {
+    co_await Linger();
+  } else {
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+awaitable<void> HttpConnection::Linger() {
+  // Enough for a peer to read the answer and close; a peer that keeps sending is cut off.
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+  Error ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream_.expires_after(kLingerTime);
+  std::vector<char>& sink = Piece();
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    const size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
 }
 
 awaitable<HttpConnection::Error> HttpConnection::ReadHeader(Exchange& ex, bool first) {
@@ -215,6 +246,7 @@ void HttpConnection::HandOver(Exchange& ex) {
   up->buffer = std::move(buffer_);
   up->buffer.max_size(beast::flat_buffer().max_size());  // the header limit was for HTTP
   up->request = std::move(*ex.request);
+  up->slot = std::move(slot_);
   ex.route->upgrade(std::move(up));
 }
 
@@ -228,16 +260,28 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
   auto& msg = ex.parser.get();
   Request& req = *ex.request;
   Error ec;
-  if (beast::iequals(msg[http::field::expect], "100-continue")) {
-    if ((ec = co_await WriteContinue(ex.version))) co_return ec;
-  }
+  // A body may arrive slowly, but not for ever: the whole of it, the wait for memory budget
+  // included, has a deadline beside the time-out of each piece.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.body_timeout_s);
   // Multipart bodies are spooled (memory, then temporary files); others are held in memory.
   std::optional<MultipartReader> multipart;
   if (auto boundary = MultipartBoundary(req.headers.Get("Content-Type"))) {
     multipart.emplace(*boundary, limits_.multipart_memory, std::filesystem::temp_directory_path());
   }
   const uint64_t limit = multipart ? limits_.multipart_limit : limits_.body_limit;
-  if (auto len = ex.parser.content_length(); len && *len > limit) co_return http::error::body_limit;
+  const auto length = ex.parser.content_length();
+  if (length && *length > limit) co_return http::error::body_limit;
+  // What the body may hold in memory once `received` bytes are in: all of them, or for a
+  // multipart body its in-memory allowance at most. That much of the front's memory budget is
+  // taken before the bytes are kept: all at once when the length is announced, before the
+  // client is invited to send; piece by piece otherwise.
+  const uint64_t in_memory_cap = multipart ? limits_.multipart_memory : limit;
+  auto memory_for = [&](uint64_t received) { return std::min(received, in_memory_cap); };
+  if (length && !co_await ex.hold.Reach(memory_for(*length), deadline)) co_return BodyTimedOut();
+
+  if (beast::iequals(msg[http::field::expect], "100-continue")) {
+    if ((ec = co_await WriteContinue(ex.version))) co_return ec;
+  }
 
   uint64_t received = 0;
   auto mp = MultipartReader::Result::kOk;
@@ -245,15 +289,19 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
   while (!ex.parser.is_done()) {
     msg.body().data = piece.data();
     msg.body().size = piece.size();
-    // A body may arrive slowly, but not stall: each piece has its own time-out.
-    stream_.expires_after(std::chrono::seconds(limits_.body_idle_timeout_s));
+    // Each piece has its own time-out, cut short by the body's deadline. When either runs
+    // out the stream closes the connection.
+    const auto idle_end = std::chrono::steady_clock::now() + std::chrono::seconds(limits_.body_idle_timeout_s);
+    stream_.expires_at(std::min(idle_end, deadline));
     ec = co_await ReadUntil(ex.parser, Until::kMessage);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full
+    if (ec == beast::error::timeout && std::chrono::steady_clock::now() >= deadline) co_return BodyTimedOut();
     if (ec) co_return ec;
     const size_t got = piece.size() - msg.body().size;
     received += got;
     // A chunked body announces no length: the limit is counted as it arrives.
     if (received > limit) co_return http::error::body_limit;
+    if (!co_await ex.hold.Reach(memory_for(received), deadline)) co_return BodyTimedOut();
     if (multipart) {
       if (mp == MultipartReader::Result::kOk) mp = multipart->Feed({piece.data(), got});
     } else {
@@ -272,6 +320,12 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
   // missing fields.
   if (multipart && mp == MultipartReader::Result::kOk) req.form = multipart->Take();
   co_return Error{};
+}
+
+HttpConnection::Error HttpConnection::BodyTimedOut() const {
+  log::Info(Sprintf("HTTP connection %s: the request body did not arrive within %d s",
+                    peer_addr_.c_str(), limits_.body_timeout_s));
+  return asio::error::timed_out;
 }
 
 awaitable<void> HttpConnection::Release(Exchange& ex) {

@@ -28,15 +28,19 @@ namespace velmora::net {
 // connection, or a time-out ran out. Such a connection ends without an answer.
 bool PeerWentAway(const boost::beast::error_code& ec);
 
-// The text body of an answer written by the front itself: "400 Bad Request", "413 Request
-// Entity Too Large", "431 Request Header Fields Too Large"; empty for any other status.
+// The text body of an answer written by the front itself: "400 Bad Request", "408 Request
+// Timeout", "413 Request Entity Too Large", "431 Request Header Fields Too Large"; empty for
+// any other status.
 std::string PlainText(boost::beast::http::status status);
 
 // One connection. Made and run by StartConnection; every step runs on the connection's
 // strand, so nothing here needs a lock.
 class HttpConnection {
  public:
-  HttpConnection(std::shared_ptr<const FrontContext> front, boost::asio::ip::tcp::socket socket);
+  // slot: the connection's place among the front's open connections, held while it lives
+  // and handed to a WebSocket route with the socket.
+  HttpConnection(std::shared_ptr<const FrontContext> front, boost::asio::ip::tcp::socket socket,
+                 std::shared_ptr<void> slot);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -54,11 +58,16 @@ class HttpConnection {
 
   // One request and its answer.
   struct Exchange {
+    explicit Exchange(std::shared_ptr<BodyBudget> budget) : hold(std::move(budget)) {}
+    // The body's share of the front's memory budget; first, so it is given back only after
+    // the request (and its body) has gone.
+    BodyBudget::Hold hold;
     Parser parser;
     std::unique_ptr<Request> request = std::make_unique<Request>();
     const Route* route = nullptr;
     unsigned version = 11;  // of the request; the front's own answers use it
     bool keep_alive = false;
+    bool guard_passed = false;  // the route's guard ran on the header and let the request in
     Response response;
   };
 
@@ -73,7 +82,18 @@ class HttpConnection {
   Error CheckFraming(Exchange& ex) const;
   Error FindRoute(Exchange& ex) const;
   void HandOver(Exchange& ex);
+  // Runs a guarded route's access check on the header, before any body byte is invited or
+  // read. True when it refused: ex.response is the answer, and the connection closes after it
+  // unless the request has no body. A request without a body skips this step: the check runs
+  // with the handlers, in one trip to the workers.
+  boost::asio::awaitable<bool> CheckAccess(Exchange& ex);
   boost::asio::awaitable<Error> ReadBody(Exchange& ex);
+  // The body's deadline passed (logged); answered 408 when the connection is still open.
+  Error BodyTimedOut() const;
+  // Before the connection closes with request bytes possibly unread (a refused or failed
+  // request): stops sending, then reads and drops what still arrives for a short while, so
+  // that the peer reads the answer before the connection is reset.
+  boost::asio::awaitable<void> Linger();
   boost::asio::awaitable<void> Release(Exchange& ex);
 
   // Handler and writing steps (http_answer.cpp).
@@ -87,8 +107,9 @@ class HttpConnection {
   boost::asio::awaitable<Error> WritePlain(boost::beast::http::status status, unsigned version,
                                            bool keep_alive, std::string body);
   // Ends an exchange that failed with ec: no answer when the peer went away, else 431 (header,
-  // chunk header or trailer over the header limit), 413 (body over its limit), 500 (upload
-  // spooling failed) or 400 (anything else the parser or the framing checks refused).
+  // chunk header or trailer over the header limit), 413 (body over its limit), 408 (no memory
+  // budget for the body before its deadline), 500 (upload spooling failed) or 400 (anything
+  // else the parser or the framing checks refused).
   boost::asio::awaitable<void> Fail(Error ec, unsigned version);
   // The piece buffer for bodies in both directions, made on first use: an idle keep-alive
   // connection costs no more than its socket and read buffer.
@@ -101,6 +122,7 @@ class HttpConnection {
   std::vector<char> piece_;
   std::string peer_ip_;
   std::string peer_addr_;
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace velmora::net

@@ -3,7 +3,9 @@
 #include <execinfo.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -162,10 +164,12 @@ void ReportPanic(const Request& req, const std::string& what) {
   std::fflush(stderr);
 }
 
-void RunChain(const Route* route, Request& req, Response& res) {
+// Runs the handlers [first, last) of the route's chain until one answers.
+void RunChain(const Route* route, size_t first, size_t last, Request& req, Response& res) {
   if (!route) return NotFound(res);
-  for (const Handler& h : route->chain) {
-    h(req, res);
+  last = std::min(last, route->chain.size());
+  for (size_t i = first; i < last; ++i) {
+    route->chain[i](req, res);
     if (res.Written()) return;
   }
 }
@@ -206,10 +210,12 @@ void CompressResponse(Response& res) {
   res.headers.Set("Vary", "Accept-Encoding");
 }
 
-void RunWithMiddleware(const Route* route, Request& req, Response& res) {
-  // Recovery.
+namespace {
+
+// Recovery: handlers [first, last) of the chain; one that throws becomes a 500 with no body.
+void Recover(const Route* route, size_t first, size_t last, Request& req, Response& res) {
   try {
-    RunChain(route, req, res);
+    RunChain(route, first, last, req, res);
   } catch (const std::exception& e) {
     ReportPanic(req, Sprintf("%s: %s", typeid(e).name(), e.what()));
     log::Error(Sprintf("panic while serving %s %s: %s", req.method.c_str(), req.path.c_str(), e.what()));
@@ -221,10 +227,30 @@ void RunWithMiddleware(const Route* route, Request& req, Response& res) {
     res = Response();
     res.Status(500);
   }
+}
+
+// Compression and the cross-origin header, on the answer.
+void Finish(const Request& req, Response& res) {
   // Compression: an answer with nothing written is never compressed.
   if ((res.stream || !res.body.empty()) && ShouldCompress(req, res)) CompressResponse(res);
   // Cross-origin header on every answer.
   res.headers.Set("Access-Control-Allow-Origin", "*");
+}
+
+}  // namespace
+
+void RunWithMiddleware(const Route* route, Request& req, Response& res, bool guard_passed) {
+  const size_t first = guard_passed && route && route->guarded ? 1 : 0;
+  Recover(route, first, SIZE_MAX, req, res);
+  Finish(req, res);
+}
+
+bool RunGuardWithMiddleware(const Route* route, Request& req, Response& res) {
+  if (!route || !route->guarded || route->chain.empty()) return false;
+  Recover(route, 0, 1, req, res);
+  if (!res.Written()) return false;  // the rest of the chain runs the stages later
+  Finish(req, res);
+  return true;
 }
 
 }  // namespace velmora::net

@@ -21,7 +21,15 @@ bool ShouldCompress(const Request& req, const Response& res);
 void CompressResponse(Response& res);
 
 // Runs the route's handler chain behind the three stages; route may be null (404).
-void RunWithMiddleware(const Route* route, Request& req, Response& res);
+// guard_passed: the route's guard has run already (RunGuardWithMiddleware) and let the
+// request through, so the chain starts after it.
+void RunWithMiddleware(const Route* route, Request& req, Response& res, bool guard_passed = false);
+
+// Runs only the guard of a guarded route, on the request header, behind the same stages.
+// True when it answered: res is then the whole answer. False when the request may go on (res
+// is left as the guard left it, for the rest of the chain); always false for a route without
+// a guard.
+bool RunGuardWithMiddleware(const Route* route, Request& req, Response& res);
 
 // gzip of a whole buffer with a pooled compressor (exposed for tests and benchmarks).
 std::string GzipBytes(std::string_view data);

@@ -15,6 +15,15 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return Split(path, '/');
 }
 
+Route Guarded(std::string method, std::string pattern, Handler guard, Handler h) {
+  Route r;
+  r.method = std::move(method);
+  r.pattern = std::move(pattern);
+  r.chain = {std::move(guard), std::move(h)};
+  r.guarded = true;
+  return r;
+}
+
 }  // namespace
 
 void Group::GET(std::string_view path, Handler h) const {
@@ -24,10 +33,10 @@ void Group::POST(std::string_view path, Handler h) const {
   router_.Handle("POST", prefix_ + std::string(path), {std::move(h)});
 }
 void Group::GET(std::string_view path, Handler guard, Handler h) const {
-  router_.Handle("GET", prefix_ + std::string(path), {std::move(guard), std::move(h)});
+  router_.Add(Guarded("GET", prefix_ + std::string(path), std::move(guard), std::move(h)));
 }
 void Group::POST(std::string_view path, Handler guard, Handler h) const {
-  router_.Handle("POST", prefix_ + std::string(path), {std::move(guard), std::move(h)});
+  router_.Add(Guarded("POST", prefix_ + std::string(path), std::move(guard), std::move(h)));
 }
 void Group::Upgrade(std::string_view path, UpgradeHandler h) const {
   for (std::string_view method : kSocketMethods) {

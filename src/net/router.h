@@ -33,6 +33,10 @@ struct Route {
   std::string pattern;
   std::vector<Handler> chain;  // run in order until one writes an answer
   UpgradeHandler upgrade;      // set for WebSocket routes (chain empty)
+  // The first handler of the chain is an access check that reads only the request header
+  // (method, path, query, headers, cookies, peer). The front runs it before it invites or
+  // reads any body byte, so a refused request costs no body.
+  bool guarded = false;
 };
 
 class Router;
@@ -43,7 +47,8 @@ class Group {
   Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
   void GET(std::string_view path, Handler h) const;
   void POST(std::string_view path, Handler h) const;
-  // A guard (such as the account check) followed by the handler.
+  // A guard (such as the account check) followed by the handler. The guard sees the request
+  // header only: it runs before the body is read (Route::guarded).
   void GET(std::string_view path, Handler guard, Handler h) const;
   void POST(std::string_view path, Handler guard, Handler h) const;
   // A WebSocket route: h owns the connection of every request to path, whatever its method

@@ -4,6 +4,8 @@
 // layer and the front.
 #pragma once
 
+#include <memory>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -17,6 +19,9 @@ struct UpgradeRequest {
   boost::beast::http::request<boost::beast::http::empty_body> message;
   boost::beast::flat_buffer buffer;  // bytes already read past the header
   Request request;                   // path, params, query, headers, peer address
+  // The connection's place among the front's open connections: whoever keeps the socket
+  // keeps this too, and lets it go with the socket.
+  std::shared_ptr<void> slot;
 };
 
 }  // namespace velmora::net

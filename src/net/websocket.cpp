@@ -53,6 +53,7 @@ struct Connection::Socket {
   }
   websocket::stream<PrefixedStream> ws;
   asio::steady_timer write_timer;  // deadline of the write in progress (strand only)
+  std::shared_ptr<void> slot;      // the front's count of open connections (UpgradeRequest)
   // Never expires: cancelled whenever queued bytes go out (or the connection closes), which
   // wakes every task waiting for room or for a flush (strand only).
   asio::steady_timer drained;
@@ -328,6 +329,7 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeReque
     if (res.result() != http::status::switching_protocols) res.set(http::field::access_control_allow_origin, "*");
   }));
   auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);
+  socket->slot = std::move(up->slot);
   auto [ec] = co_await socket->ws.async_accept(up->message, kTuple);
   if (ec) {
     WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());

@@ -2,10 +2,13 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +123,8 @@ struct Server {
   // The configuration while the steps up to the GPU probe still adjust it; from the
   // settings snapshot on, everything reads deps.settings instead.
   ServiceConfigs draft;
+  // The soft open-file limit once start-up has raised it (0 when unknown).
+  uint64_t open_files = 0;
   std::unique_ptr<net::Runtime> runtime;
   std::unique_ptr<net::HttpServer> diagnostics;
   Dependencies deps;
@@ -183,6 +188,39 @@ int ConfigurationFailed(const Status& st) {
   log::Flush();
   std::fprintf(stderr, "%s\n", st.message().c_str());
   return 2;
+}
+
+// Every connection costs a descriptor, and a WebSocket keeps its own for as long as it
+// stays: the soft open-file limit goes up to the hard one, so the system's own bound is the
+// only one. Both are logged.
+void RaiseOpenFileLimit(Server& s) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warn(Sprintf("Initializing: cannot read the open-file limit: %s", std::strerror(errno)));
+    return;
+  }
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised{lim.rlim_max, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      lim.rlim_cur = lim.rlim_max;
+    } else {
+      log::Warn(Sprintf("Initializing: cannot raise the open-file limit: %s", std::strerror(errno)));
+    }
+  }
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  log::Info(Sprintf("Initializing: open-file limit: soft %s (was %s), hard %s.", text(lim.rlim_cur).c_str(),
+                    text(before).c_str(), text(lim.rlim_max).c_str()));
+  s.open_files = lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+// The connection cap when the setting leaves it to the open-file limit: the limit less a
+// reserve (a quarter, at least 64) for the files being served or uploaded, the store, the
+// logs, child processes and the listener itself, so that accepting always has a descriptor.
+size_t DerivedConnectionCap(uint64_t open_files) {
+  if (open_files == 0) return 0;  // no known limit: no cap
+  const uint64_t reserve = std::max<uint64_t>(64, open_files / 4);
+  return static_cast<size_t>(open_files > reserve ? open_files - reserve : 1);
 }
 
 // The I/O threads and worker pool, and the diagnostics listener (its address is a setting,
@@ -287,7 +325,18 @@ void StartUploadManager(Server& s) {
 // diagnostics) before anything behind them stops.
 Status StartHttpFront(Server& s) {
   log::Info("System initialization done.");
-  s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps));
+  const ServiceConfigs& cfg = *s.deps.settings;
+  if (cfg.MaxConnections < 0 || cfg.BodyMemoryMB < 0 || cfg.BodyTimeout <= 0) {
+    return Status::InvalidArgument(
+        "config: max_connections and body_memory_mb must not be negative, body_timeout must be positive");
+  }
+  net::ServerLimits limits;
+  limits.max_connections =
+      cfg.MaxConnections > 0 ? static_cast<size_t>(cfg.MaxConnections) : DerivedConnectionCap(s.open_files);
+  limits.body_memory_budget = static_cast<uint64_t>(cfg.BodyMemoryMB) * 1024 * 1024;
+  limits.body_timeout_s = static_cast<int>(std::min<int64_t>(cfg.BodyTimeout, INT32_MAX));
+  log::Info(Sprintf("Initializing: serving up to %zu connections at once (0: no cap).", limits.max_connections));
+  s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps), limits);
   s.lifecycle.OnStop("listeners", [front = s.front.get(), diagnostics = s.diagnostics.get()] {
     front->Close();
     diagnostics->Close();
@@ -325,6 +374,7 @@ int Main(int argc, char** argv) {
   if (int status = ReadCommandLine(argc, argv, s.config_path); status >= 0) return status;
   Require(FindBaseDirectory(s));
   if (Status st = LoadConfiguration(s); !st.ok()) return ConfigurationFailed(st);
+  RaiseOpenFileLimit(s);
   StartRuntime(s);
   Require(OpenDocumentStore(s));
   OpenContent(s);

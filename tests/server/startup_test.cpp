@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "live/ws_client.h"
 #include "support/test_support.h"
 
@@ -162,11 +167,20 @@ struct KillOnExit {
   }
 };
 
-pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer) {
+// extra_env adds variables; soft_files > 0 starts the server with that soft open-file limit.
+pid_t StartServer(const TempDir& run, uint16_t port, testing::HttpAnswer* answer,
+                  const std::vector<std::string>& extra_env = {}, rlim_t soft_files = 0) {
   auto env = QuietEnv(FreePort(), run.str());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(run.str().c_str()) != 0) ::_exit(127);
+    if (soft_files > 0) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = std::min(soft_files, lim.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     for (auto& e : env) ::putenv(e.data());
     ::execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -267,6 +281,32 @@ TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
 // Out of file descriptors, the server cannot take the connections waiting for it: it pauses
 // between tries (one log line for the whole episode) instead of spinning, and serves again
 // once descriptors are free.
+// TCP sockets of process pid that are connections rather than listeners: the server is
+// still finishing a connection while it holds one.
+size_t ConnectionsHeld(pid_t pid) {
+  std::map<std::string, std::string> state;  // socket inode -> TCP state ("0A" listening)
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(testing::ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      if (f.size() > 9) state[f[9]] = f[3];
+    }
+  }
+  size_t held = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || link.rfind("socket:[", 0) != 0) continue;
+    auto it = state.find(link.substr(8, link.size() - 9));
+    held += it != state.end() && it->second != "0A";
+  }
+  return held;
+}
+
 TEST(Startup, AcceptFailuresPauseAndRecover) {
   TempDir run;
   uint16_t port = FreePort();
@@ -277,6 +317,12 @@ TEST(Startup, AcceptFailuresPauseAndRecover) {
   KillOnExit guard{pid};
   ASSERT_EQ(answer.status, 200);
 
+  // The start-up ping's connection is let go first. With no descriptor free, code that runs
+  // for the first time may be reported by the sanitizers' type check, which needs a pipe of
+  // its own to read memory safely ("invalid vptr", though the object is sound); the
+  // connection's teardown is such code, so it must not fall inside the window below.
+  for (int i = 0; i < 3000 && ConnectionsHeld(pid) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ConnectionsHeld(pid), 0u);
   // The soft limit goes down to what the server holds now; the hard limit stays, so the soft
   // one can be raised again afterwards.
   size_t open_fds = 0;
@@ -310,6 +356,104 @@ TEST(Startup, AcceptFailuresPauseAndRecover) {
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 15u) << log.substr(0, 2000);
   EXPECT_NE(log.find("accepting connections again"), std::string::npos);
+}
+
+// A connected loopback socket that has had one ping answered on it (so the server holds it),
+// or -1.
+int PingedConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string ping = "GET /vl/portal/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.find("pong") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Everything the server sends on a fresh connection until it closes it.
+std::string ReadUntilClosed(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Started with a low soft open-file limit, the server raises it to the hard one and logs
+// both; the connection cap (here a setting) refuses what is over it, logged, while the
+// connections it holds go on being served.
+TEST(Startup, RaisesTheOpenFileLimitAndCapsConnections) {
+  TempDir run;
+  uint16_t port = FreePort();
+  run.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t soft = std::min<rlim_t>(256, own.rlim_max);
+  testing::HttpAnswer answer;
+  pid_t pid = StartServer(run, port, &answer, {"SERVICECONFIGS_MAXCONNECTIONS=2"}, soft);
+  ASSERT_GT(pid, 0);
+  KillOnExit guard{pid};
+  ASSERT_EQ(answer.status, 200);
+
+  rlimit running{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &running), 0);
+  EXPECT_EQ(running.rlim_cur, own.rlim_max);
+
+  // The pings of the start may still hold their connections for a moment: take the two
+  // places as soon as they are free.
+  std::vector<int> held;
+  for (int i = 0; i < 500 && held.size() < 2; ++i) {
+    int fd = PingedConnection(port);
+    if (fd >= 0) {
+      held.push_back(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(held.size(), 2u);
+  const std::string refused = ReadUntilClosed(port);
+  // The held connections still answer.
+  const std::string ping = "GET /vl/portal/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(held[0], ping.data(), ping.size(), MSG_NOSIGNAL);
+  std::string again;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(held[0], buf, sizeof buf, 0)) > 0;) again.append(buf, static_cast<size_t>(n));
+  for (int fd : held) ::close(fd);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  guard.pid = -1;
+
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+  EXPECT_NE(again.find("pong"), std::string::npos) << again;
+  const std::string log = testing::ReadFile(run.path() / "logs" / "velmora.log");
+  const std::string limits = Sprintf("open-file limit: soft %llu (was %llu), hard %llu",
+                                     static_cast<unsigned long long>(own.rlim_max),
+                                     static_cast<unsigned long long>(soft),
+                                     static_cast<unsigned long long>(own.rlim_max));
+  EXPECT_NE(log.find(limits), std::string::npos) << log.substr(0, 3000);
+  EXPECT_NE(log.find("refused: 2 connections are open"), std::string::npos) << log.substr(0, 3000);
 }
 
 }  // namespace
