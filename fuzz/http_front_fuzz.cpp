@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto executor = socket.get_executor();
   std::promise<void> ended;
   auto serve = [front = fx.front, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-    velmora::net::HttpConnection connection(front, std::move(s));
+    velmora::net::HttpConnection connection(front, std::move(s), nullptr);
     co_await connection.Run();
   };
   asio::co_spawn(executor, std::move(serve), [&ended](std::exception_ptr e) {
