@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/log_format.h"
 #include "core/strings.h"
 #include "net/upgrade.h"
 #include "net/ws_origin.h"
@@ -73,7 +74,10 @@ const char* LevelName(LogLevel l) {
 
 void WriteLine(const Options& opts, LogLevel level, const std::string& addr, const std::string& msg) {
   if (opts.SkipLogging || int(level) > opts.LogLevel) return;
-  std::string line = "[sockets] [" + std::string(LevelName(level)) + "] [" + addr + "] " + msg;
+  // The message may carry request values (an Origin header, a method): escaped like every
+  // other log message.
+  std::string line = "[sockets] [" + std::string(LevelName(level)) + "] [" + addr + "] ";
+  log::internal::AppendControlEscaped(line, msg);
   if (opts.Logger) {
     opts.Logger(line);
     return;
