@@ -233,7 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (show) std::fwrite(answer.data(), 1, answer.size(), stderr);
 
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."));
-  FUZZ_CHECK(answer.find(kSecret) == std::string::npos);
+  // The file outside the static folder is never served. The echo route sends back what it was
+  // sent, so an input that carries the file's text itself proves nothing either way.
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(answer.find(kSecret) == std::string::npos || input.find(kSecret) != std::string_view::npos);
   std::error_code ec;
   FUZZ_CHECK(fs::is_empty(fx.spool, ec) && !ec);
   return 0;
