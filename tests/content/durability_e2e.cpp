@@ -36,17 +36,7 @@ using velmora::testing::TempDir;
 
 const std::string kServer = VELMORA_SERVER_EXE;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using velmora::testing::FreePort;
 
 // A server process in run's folder on port; killed (SIGKILL) if a test leaves it running.
 class ServerProcess {

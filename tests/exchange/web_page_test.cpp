@@ -36,17 +36,7 @@ PeerAnswer Answer(int status, std::string reason, std::string body = {}) {
 }
 
 // A port nothing listens on: bound once, then let go.
-uint16_t RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t RefusedPort() { return velmora::testing::FreePort(); }
 
 // A file body that fails after handing out `good` bytes.
 class FailingSource final : public BodySource {

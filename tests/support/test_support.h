@@ -10,6 +10,9 @@
 
 namespace velmora::testing {
 
+// A loopback port that was free a moment ago: bound once, then let go.
+uint16_t FreePort();
+
 // A fresh folder under the system's temporary folder, removed with everything in it when
 // the object goes away.
 class TempDir {
