@@ -185,8 +185,8 @@ std::unique_ptr<BodySource> SizedBlocksBodySource(std::shared_ptr<FileSystem> fs
   return std::make_unique<SizedSource>(BlocksBodySource(std::move(fs), std::move(blocks)), size);
 }
 
-void AnswerStoreFailure(Response& res, const std::string& what, const Status& s) {
-  log::Error(what + " failed, error: " + s.message());
+void AnswerStoreFailure(Response& res, const std::string& what, const Status& s, const std::source_location& where) {
+  log::Error(what + " failed, error: " + s.message(), where);
   res.Status(500);
 }
 

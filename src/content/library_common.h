@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,7 @@ Status WithCategoryModel(const std::string& category, const std::shared_ptr<Docu
 }
 
 // Logs "<what> failed, error: <message>" at ERROR and answers a bare 500.
-void AnswerStoreFailure(Response& res, const std::string& what, const Status& s);
+void AnswerStoreFailure(Response& res, const std::string& what, const Status& s,
+                        const std::source_location& where = std::source_location::current());
 
 }  // namespace velmora::content

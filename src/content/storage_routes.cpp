@@ -133,10 +133,12 @@ void StorageDownloadAssetService(std::shared_ptr<FileSystem> fs, Request& req, R
   }
   if (!s.ok()) return AnswerStoreFailure(res, "Get asset " + id, s);
   const AssetContent* bundle = nullptr;
-  for (const auto& c : a.Contents.value_or(std::vector<AssetContent>{})) {
-    if (c.Platform == platform) {
-      bundle = &c;
-      break;
+  if (a.Contents) {
+    for (const auto& c : *a.Contents) {
+      if (c.Platform == platform) {
+        bundle = &c;
+        break;
+      }
     }
   }
   if (bundle == nullptr) {
