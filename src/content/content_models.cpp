@@ -193,6 +193,65 @@ Status Asset::ListPlatform(int64_t page, int64_t perPage, const std::string& pla
   return ListWhere(f, page, perPage, out);
 }
 
+Status Asset::AddContent(const AssetContent& content) {
+  const json element = content.ToJson();
+  // A few rounds at most: each lost round means another writer changed the contents, and
+  // the next read shows whether that writer added this platform.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Status s = GetAsset();
+    if (!s.ok()) return s;
+    if (Contents) {
+      for (const auto& c : *Contents)
+        if (c.Platform == content.Platform) return Status::DuplicateKey("the asset has a content for " + content.Platform);
+    }
+    if (Contents) {
+      // Matches only while no element of contents has the platform.
+      s = engine->UpdateSelfDefined(kCollection, {{"_id", ID}, {"contents.platform", {{"$nin", {content.Platform}}}}},
+                                    {{"$push", {{"contents", element}}}});
+    } else {
+      // A list never set is null, onto which a push is refused: set the list instead, while
+      // it is still unset.
+      s = engine->UpdateSelfDefined(kCollection, {{"_id", ID}, {"contents", nullptr}},
+                                    {{"$set", {{"contents", json::array({element})}}}});
+    }
+    if (!s.IsNotFound()) return s;
+  }
+  return Status::Aborted("the contents of asset " + ID + " kept changing");
+}
+
+Status Asset::RemoveCover(const std::string& coverId) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    Status s = GetAsset();
+    if (!s.ok()) return s;
+    std::vector<std::string> covers, thumbnails;
+    const std::vector<std::string> old_covers = Covers.value_or(std::vector<std::string>{});
+    const std::vector<std::string> old_thumbnails = Thumbnails.value_or(std::vector<std::string>{});
+    bool matched = false;
+    for (size_t i = 0; i < old_covers.size(); ++i) {
+      if (EqualsIgnoreCase(old_covers[i], coverId)) {
+        matched = true;
+      } else {
+        covers.push_back(old_covers[i]);
+        if (i < old_thumbnails.size()) thumbnails.push_back(old_thumbnails[i]);
+      }
+    }
+    if (!matched) return Status::OK();
+    // Thumbnails beyond the covers belong to no cover: they stay.
+    for (size_t i = old_covers.size(); i < old_thumbnails.size(); ++i) thumbnails.push_back(old_thumbnails[i]);
+    auto stored = [](const StringList& list) { return list ? json(*list) : json(nullptr); };
+    s = engine->UpdateSelfDefined(
+        kCollection, {{"_id", ID}, {"covers", stored(Covers)}, {"thumbnails", stored(Thumbnails)}},
+        {{"$set", {{"covers", covers}, {"thumbnails", thumbnails}}}});
+    if (s.ok()) {
+      Covers = std::move(covers);
+      Thumbnails = std::move(thumbnails);
+      return s;
+    }
+    if (!s.IsNotFound()) return s;
+  }
+  return Status::Aborted("the covers of asset " + ID + " kept changing");
+}
+
 Document Asset::ToDocument() const { return kAssetFields.Write(*this, Form::kStored); }
 json Asset::ToJson() const { return kAssetFields.Write(*this, Form::kJson); }
 void Asset::FromDocument(const Document& doc) { kAssetFields.ReadLenient(doc, Form::kStored, this); }

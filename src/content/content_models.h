@@ -206,6 +206,19 @@ struct Asset : ContentModel<Asset> {
   Status PagingListPlatform(int64_t page, int64_t perPage, const std::string& platform, std::vector<Asset>* out);
   Status ListPlatform(int64_t page, int64_t perPage, const std::string& platform, Paging<Asset>* out);
 
+  // Appends content to the asset with ID in one update that only applies while the asset
+  // has no content for content.Platform, so bundles added at the same time all stay. OK when
+  // added; NotFound when there is no such asset; DuplicateKey when it has a content for the
+  // platform already; other store errors unchanged. lastModifyTime is left as it is.
+  Status AddContent(const AssetContent& content);
+  // Drops every cover equal to coverId (letter case ignored) and the thumbnail at each
+  // dropped cover's position. The two lists are written back only over the lists read, so a
+  // cover added meanwhile is not lost: the asset is read again and the change retried.
+  // OK also when no cover matches (nothing is written); NotFound when there is no such
+  // asset; Aborted when other writers kept winning for every attempt. The record holds the
+  // asset as last read. lastModifyTime is left as it is.
+  Status RemoveCover(const std::string& coverId);
+
   Document ListFilter() const;
   Document ToDocument() const;
   nlohmann::json ToJson() const;

@@ -8,6 +8,10 @@
 #include "content/single_file_routes.h"
 #include "live/live_routes.h"
 #include "site/portal_routes.h"
+#include "content/app_routes.h"
+#include "content/asset_routes.h"
+#include "content/recording_routes.h"
+#include "content/storage_routes.h"
 
 namespace velmora::server {
 
@@ -35,6 +39,13 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
 
   // Live synchronisation.
   live::RegisterLiveRoutes(*router, deps.live);
+
+  // Content library: applications and tags, assets, recordings (guarded, with their open
+  // /vl/storage listings), and the open storage browsing over the server's own file system.
+  content::RegisterAppRoutes(*router, guard, deps.cloud_files);
+  content::RegisterAssetRoutes(*router, guard, deps.cloud_files);
+  content::RegisterRecordingRoutes(*router, guard, deps.cloud_files);
+  content::RegisterStorageRoutes(*router, deps.local_files ? deps.local_files : deps.cloud_files);
 
   return router;
 }

@@ -1,0 +1,87 @@
+// Pieces shared by the content library routes (applications and tags, assets, recordings,
+// storage browsing): request values of the listings, the id pattern of applications, the
+// model a category names, and the streamed download of a stored file with its true length
+// and a safe attachment name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/block_file_system.h"
+#include "content/content_models.h"
+#include "core/request.h"
+#include "core/response.h"
+
+namespace velmora::content {
+
+inline constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+// Whether s holds a run of 3 to 15 letters, digits or underscores (the pattern
+// "[a-zA-Z0-9_]{3,15}" searched, not anchored: "a-bcd" passes on "bcd").
+bool HasAppIdRun(std::string_view s);
+
+// An integer value of a form: empty is 0; otherwise an optional sign and decimal digits.
+bool ParseFormInt(std::string_view text, int64_t* out);
+
+// The values of a paged listing.
+struct ListValues {
+  std::string appId;
+  std::string platform;
+  std::string tags;  // comma-separated
+  int64_t page = 0;
+  int64_t perPage = 0;
+};
+
+// Reads appId, platform, tags, page and perPage from the form and query values or, with
+// json_body and a body of Content-Type application/json, from that body's keys (matched
+// without regard to case). false when a body does not decode or a number is not an integer.
+bool ReadListValues(const Request& req, bool json_body, ListValues* out);
+
+// A page below 1 becomes 1; a perPage below 1 becomes 15, above 100 becomes 100.
+void ClampPaging(ListValues* v);
+
+// The elements of a comma-separated list, trimmed, blanks dropped.
+std::vector<std::string> SplitIds(std::string_view list);
+
+// The Content-Disposition of an attachment named name: "attachment; filename=" and the name
+// itself when it is an HTTP token; otherwise the name quoted with its quotes and backslashes
+// escaped, and for a name with bytes beyond ASCII also "filename*=UTF-8''" and the name
+// percent-encoded (the quoted form then carries '_' for each such byte). Control characters
+// never reach the header.
+std::string ContentDisposition(const std::string& name);
+
+// The number of content bytes the blocks hold, as stored (not as any document states it); a
+// block not stored is NotFound. Opens each block once: a block file is only looked at, a
+// block kept in its document is read (one at a time).
+Status StoredSize(FileSystem& fs, const std::vector<std::string>& blocks, uint64_t* size);
+
+// A streamed body of the blocks in order with a known length (sent as Content-Length): the
+// block download body of the file routes, cut at size and ended with an error when the
+// blocks give fewer bytes than size, so a short answer never looks whole.
+std::unique_ptr<BodySource> SizedBlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks,
+                                                  uint64_t size);
+
+// Runs f on the model a category names, with its store and id set: "asset" an Asset,
+// "record" a Recording, any other category a SingleFile ("recording" among them).
+template <class F>
+Status WithCategoryModel(const std::string& category, const std::shared_ptr<DocumentStore>& engine,
+                         const std::string& id, F&& f) {
+  auto run = [&](auto model) {
+    model.SetStorageEngine(engine);
+    model.ID = id;
+    return f(model);
+  };
+  if (category == "asset") return run(Asset{});
+  if (category == "record") return run(Recording{});
+  return run(SingleFile{});
+}
+
+// Logs "<what> failed, error: <message>" at ERROR and answers a bare 500.
+void AnswerStoreFailure(Response& res, const std::string& what, const Status& s,
+                        const std::source_location& where = std::source_location::current());
+
+}  // namespace velmora::content
