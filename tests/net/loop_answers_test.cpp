@@ -134,8 +134,13 @@ TEST(LoopAnswers, OnlyFlaggedUnguardedRoutesLeaveTheWorkers) {
   router->Root().GET("/plain", [&](Request&, Response& res) { where(res); });
   router->Root().GET("/loop", [&](Request&, Response& res) { where(res); }).on_loop = true;
   // A guard may read the store: a guarded route stays on the workers whatever its flag says.
-  auto pass = [](Request&, Response&) {};
-  router->Root().GET("/guarded", pass, [&](Request&, Response& res) { where(res); }).on_loop = true;
+  Route guarded;
+  guarded.method = "GET";
+  guarded.pattern = "/guarded";
+  guarded.chain = {[](Request&, Response&) {}, [&](Request&, Response& res) { where(res); }};
+  guarded.guarded = true;
+  guarded.on_loop = true;
+  router->Add(std::move(guarded));
   router->Root().POST("/loop-post", [&](Request& req, Response& res) {
     where(res);
     res.Text(200, req.body);
