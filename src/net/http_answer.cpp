@@ -205,8 +205,12 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
     if (n == 0 || broken) source.reset();
   };
   // A route that runs on the loop reads here whatever needs no wait for a disk (a file in
-  // the page cache); the workers read the rest. Other routes read on the workers only: a
-  // large download is bulk work, kept off the I/O thread.
+  // the page cache) as long as the answer is of modest size; the workers read the rest.
+  // Other routes, and larger answers, are read on the workers only: a large download is
+  // bulk work, kept off the I/O thread.
+  constexpr uint64_t kLoopStreamLimit = 1024 * 1024;
+  const auto total = source->Size();
+  const bool reads_here = loop_reads && total && *total <= kLoopStreamLimit;
   auto pull_now = [&]() {
     try {
       auto got = source->ReadWithoutWaiting(piece.data(), piece.size());
@@ -222,7 +226,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
     return true;
   };
   for (;;) {
-    if (!loop_reads || !pull_now()) co_await OnWorkers(front_->runtime.Workers(), pull);
+    if (!reads_here || !pull_now()) co_await OnWorkers(front_->runtime.Workers(), pull);
     // The status line is out: the only way left to tell the peer is to end the connection.
     if (broken) {
       if (source) co_await OnWorkers(front_->runtime.Workers(), drop);
