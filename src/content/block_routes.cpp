@@ -24,12 +24,8 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-// The bytes of an uploaded part, wherever the front put them.
+// The bytes of an uploaded part spooled to a temporary file.
 Status ReadPart(const UploadedFile& part, std::string* out) {
-  if (part.InMemory()) {
-    *out = part.Data();
-    return Status::OK();
-  }
   auto in = part.Open();
   if (!in || !*in) return Status::IOError("cannot open the uploaded part");
   std::string bytes(static_cast<size_t>(part.Size()), '\0');
@@ -108,14 +104,22 @@ void UploadBlockService(FileSystem& fs, Request& req, Response& res) {
     res.Status(400);
     return;
   }
-  std::string bytes;
-  Status s = ReadPart(*part, &bytes);
-  if (!s.ok()) {
-    log::Error("Read block failed, error: " + s.message());
-    res.Status(500);
-    return;
+  // A part the front kept in memory is hashed and stored where it lies; a spooled one is
+  // read in first.
+  std::string spooled;
+  std::string_view bytes;
+  if (part->InMemory()) {
+    bytes = part->Data();
+  } else {
+    Status s = ReadPart(*part, &spooled);
+    if (!s.ok()) {
+      log::Error("Read block failed, error: " + s.message());
+      res.Status(500);
+      return;
+    }
+    bytes = spooled;
   }
-  s = fs.SaveBlock(HashBytes(bytes), bytes);
+  Status s = fs.SaveBlock(HashBytes(bytes), bytes);
   if (!s.ok()) {
     log::Error("Save block failed, error: " + s.message());
     res.Status(500);

@@ -1,6 +1,7 @@
 #include "core/response.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,23 @@ class FileSource : public BodySource {
     if (n == 0) throw std::runtime_error(std::ferror(file_) ? "read failed" : "file ended before its announced size");
     sent_ += n;
     return n;
+  }
+  // The page cache is asked directly (RWF_NOWAIT): it answers with what it holds and never
+  // waits for the disk. The stream's position follows, so Read goes on from here.
+  std::optional<size_t> ReadWithoutWaiting(char* buf, size_t cap) override {
+    if (!size_) return std::nullopt;
+    const uint64_t left = *size_ - sent_;
+    if (left == 0) return 0;
+    iovec iov{buf, static_cast<size_t>(std::min<uint64_t>(cap, left))};
+    const ssize_t n = ::preadv2(fileno(file_), &iov, 1, static_cast<off_t>(sent_), RWF_NOWAIT);
+    // Nothing cached (EAGAIN), no such flag on this kernel or file system (EOPNOTSUPP), a
+    // file cut short or a read error: Read decides, on a worker.
+    if (n <= 0) return std::nullopt;
+    if (std::fseek(file_, static_cast<long>(sent_ + static_cast<uint64_t>(n)), SEEK_SET) != 0) {
+      return std::nullopt;  // the position did not follow: the bytes count as unread
+    }
+    sent_ += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
   }
 
  private:

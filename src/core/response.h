@@ -22,6 +22,15 @@ class BodySource {
   // Fills up to cap bytes; 0 means the end. Throws on a read failure, which aborts the
   // connection (the status line is already out).
   virtual size_t Read(char* buf, size_t cap) = 0;
+  // Like Read, but only when that needs no wait for a disk (the bytes are in memory or in
+  // the page cache): the count, 0 at the end; nullopt when it would wait, with nothing
+  // consumed. The front calls it on its I/O thread and falls back to Read on a worker. The
+  // default always says it would wait.
+  virtual std::optional<size_t> ReadWithoutWaiting(char* buf, size_t cap) {
+    (void)buf;
+    (void)cap;
+    return std::nullopt;
+  }
 };
 
 // Serves a file from disk; the file is opened at construction.

@@ -3,6 +3,7 @@
 // reading steps are in http_session.cpp.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,36 +24,54 @@ using asio::use_awaitable;
 
 namespace {
 
-// A streamed answer of known small size is read into memory right away (on the worker), so
-// it goes out in one write like any other answer.
-void InlineSmallStream(Response& res) {
+enum class Inlined { kDone, kWouldWait };
+
+// A streamed answer of known small size is read into memory right away, so it goes out in
+// one write like any other answer. On a worker (now false) it is read to its end. On the I/O
+// thread (now true) only reads that need no wait for a disk are made: kWouldWait when one
+// would wait, the bytes so far kept in the body for a worker to go on from.
+Inlined InlineSmallStream(Response& res, bool now) {
   constexpr uint64_t kInlineLimit = 256 * 1024;
-  if (!res.stream) return;
+  if (!res.stream) return Inlined::kDone;
   auto size = res.stream->Size();
-  if (!size || *size > kInlineLimit) return;
-  std::string body(static_cast<size_t>(*size), '\0');
-  size_t got = 0;
+  if (!size || *size > kInlineLimit) return Inlined::kDone;
+  const size_t total = static_cast<size_t>(*size);
+  std::string& body = res.body;  // unused while the stream is set
+  body.reserve(total);
+  bool failed = false;
   try {
-    while (got < body.size()) {
-      size_t n = res.stream->Read(body.data() + got, body.size() - got);
-      if (n == 0) break;
-      got += n;
+    while (body.size() < total) {
+      const size_t got = body.size();
+      body.resize(total);
+      std::optional<size_t> n;
+      if (now) {
+        n = res.stream->ReadWithoutWaiting(body.data() + got, total - got);
+      } else {
+        n = res.stream->Read(body.data() + got, total - got);
+      }
+      body.resize(got + n.value_or(0));
+      if (!n) return Inlined::kWouldWait;
+      if (*n == 0) break;
     }
   } catch (const std::exception& e) {
     log::Error(Sprintf("reading an answer body: %s", e.what()));
-    got = SIZE_MAX;
+    failed = true;
   }
   res.stream.reset();
-  if (got != body.size()) {
+  if (failed || body.size() != total) {
     // Nothing is on the wire yet: a body that cannot be read is a failure, not a short answer.
     std::string cors = res.headers.Get("Access-Control-Allow-Origin");
     res = Response();
     res.Status(500);
     res.headers.Set("Access-Control-Allow-Origin", cors);
-    return;
   }
-  res.body = std::move(body);
+  return Inlined::kDone;
 }
+
+// Whether the exchange's handler chain runs on the connection's own executor: the router's
+// 404 and routes that need no blocking work. A guarded route never does: its check may look
+// the credential up in the store.
+bool RunsOnLoop(const Route* route) { return !route || (route->on_loop && !route->guarded); }
 
 template <class Message>
 void CopyHeaders(const Response& res, Message& out) {
@@ -79,10 +98,19 @@ std::string PlainText(http::status status) {
 awaitable<void> HttpConnection::RunHandler(Exchange& ex) {
   // A handler takes as long as its work does (store calls, files): no time-out while it runs.
   stream_.expires_never();
-  // On the worker pool; the socket stays on this strand.
+  auto rest = [&]() noexcept { InlineSmallStream(ex.response, false); };
+  if (RunsOnLoop(ex.route)) {
+    // Here, without a trip to the workers; only a body read that would wait goes there.
+    RunWithMiddleware(ex.route, *ex.request, ex.response, ex.guard_passed);
+    if (InlineSmallStream(ex.response, true) == Inlined::kWouldWait) {
+      co_await OnWorkers(front_->runtime.Workers(), rest);
+    }
+    co_return;
+  }
+  // On the worker pool; the socket stays on this connection's executor.
   auto work = [&]() noexcept {
     RunWithMiddleware(ex.route, *ex.request, ex.response, ex.guard_passed);
-    InlineSmallStream(ex.response);
+    rest();
   };
   co_await OnWorkers(front_->runtime.Workers(), work);
 }
@@ -150,9 +178,15 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
   Error ec;
   stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
   co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  // A route that runs on the loop drops its source here too (a file to close).
+  const bool loop_reads = RunsOnLoop(ex.route);
   if (ec || head) {
     // HEAD: headers only; the source is dropped unread.
-    co_await OnWorkers(front_->runtime.Workers(), drop);
+    if (loop_reads) {
+      drop();
+    } else {
+      co_await OnWorkers(front_->runtime.Workers(), drop);
+    }
     co_return ec;
   }
 
@@ -170,10 +204,34 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
     }
     if (n == 0 || broken) source.reset();
   };
+  // A route that runs on the loop reads here whatever needs no wait for a disk (a file in
+  // the page cache) as long as the answer is of modest size; the workers read the rest.
+  // Other routes, and larger answers, are read on the workers only: a large download is
+  // bulk work, kept off the I/O thread.
+  constexpr uint64_t kLoopStreamLimit = 1024 * 1024;
+  const auto total = source->Size();
+  const bool reads_here = loop_reads && total && *total <= kLoopStreamLimit;
+  auto pull_now = [&]() {
+    try {
+      auto got = source->ReadWithoutWaiting(piece.data(), piece.size());
+      if (!got) return false;
+      n = *got;
+    } catch (const std::exception& e) {
+      log::Error(Sprintf("streaming %s: %s", ex.request->path.c_str(), e.what()));
+      broken = true;
+      n = 0;
+      return true;
+    }
+    if (n == 0) source.reset();
+    return true;
+  };
   for (;;) {
-    co_await OnWorkers(front_->runtime.Workers(), pull);
+    if (!reads_here || !pull_now()) co_await OnWorkers(front_->runtime.Workers(), pull);
     // The status line is out: the only way left to tell the peer is to end the connection.
-    if (broken) co_return http::error::partial_message;
+    if (broken) {
+      if (source) co_await OnWorkers(front_->runtime.Workers(), drop);
+      co_return http::error::partial_message;
+    }
     out.body().data = n ? piece.data() : nullptr;
     out.body().size = n;
     out.body().more = n != 0;

@@ -31,6 +31,12 @@ namespace {
 
 // Bytes of the request body read in one piece (also the piece of a streamed answer).
 constexpr size_t kPiece = 256 * 1024;
+// Most bytes asked of the socket in one read while a body arrives (the read buffer's bound,
+// the header limit, may cut it lower).
+constexpr size_t kBodyRead = 64 * 1024;
+// A read buffer grown past this by a body is given back once the body is in, so an idle
+// keep-alive connection holds only a small one.
+constexpr size_t kIdleBuffer = 4 * 1024;
 
 // Request path and query from the request target; false when the target is unusable.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
@@ -193,8 +199,14 @@ awaitable<HttpConnection::Error> HttpConnection::ReadUntil(Parser& parser, Until
     }
     // The parser needs more than the buffer holds; a full buffer means the header, a chunk
     // header or the trailer is over the header limit.
-    const size_t room = beast::read_size(buffer_, 64 * 1024);
-    if (room == 0) co_return http::error::buffer_overflow;
+    if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
+    // A header is read in small steps (it is short, and the buffer of an idle connection stays
+    // small). Body bytes only pass through the buffer on their way to the body piece, so they
+    // are read in large steps: with the buffer's own growth rule every read would stay at the
+    // 512 bytes the header needed, thousands of system calls and wake-ups for one block.
+    const size_t room = until == Until::kHeader
+                            ? beast::read_size(buffer_, 64 * 1024)
+                            : std::min(kBodyRead, buffer_.max_size() - buffer_.size());
     const size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
     buffer_.commit(n);
     if (ec == asio::error::eof) {
@@ -308,6 +320,7 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
       req.body.append(piece.data(), got);
     }
   }
+  if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
   if (multipart && mp == MultipartReader::Result::kOk) mp = multipart->Finish();
   // A URL-encoded form of more fields than any form has is refused as too large.
   if (!multipart && req.TooManyFormFields()) co_return http::error::body_limit;

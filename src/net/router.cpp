@@ -26,11 +26,11 @@ Route Guarded(std::string method, std::string pattern, Handler guard, Handler h)
 
 }  // namespace
 
-void Group::GET(std::string_view path, Handler h) const {
-  router_.Handle("GET", prefix_ + std::string(path), {std::move(h)});
+Route& Group::GET(std::string_view path, Handler h) const {
+  return router_.Handle("GET", prefix_ + std::string(path), {std::move(h)});
 }
-void Group::POST(std::string_view path, Handler h) const {
-  router_.Handle("POST", prefix_ + std::string(path), {std::move(h)});
+Route& Group::POST(std::string_view path, Handler h) const {
+  return router_.Handle("POST", prefix_ + std::string(path), {std::move(h)});
 }
 void Group::GET(std::string_view path, Handler guard, Handler h) const {
   router_.Add(Guarded("GET", prefix_ + std::string(path), std::move(guard), std::move(h)));
@@ -48,7 +48,7 @@ void Group::Upgrade(std::string_view path, UpgradeHandler h) const {
   }
 }
 
-void Router::Add(Route route) {
+Route& Router::Add(Route route) {
   Entry e;
   e.segments = SplitPath(route.pattern);
   for (size_t i = 0; i < e.segments.size(); ++i) {
@@ -65,26 +65,27 @@ void Router::Add(Route route) {
   }
   e.route = std::move(route);
   routes_.push_back(std::move(e));
+  return routes_.back().route;
 }
 
-void Router::Handle(std::string method, std::string pattern, std::vector<Handler> chain) {
+Route& Router::Handle(std::string method, std::string pattern, std::vector<Handler> chain) {
   Route r;
   r.method = std::move(method);
   r.pattern = std::move(pattern);
   r.chain = std::move(chain);
-  Add(std::move(r));
+  return Add(std::move(r));
 }
 
 void Router::StaticFolder(const std::string& prefix, std::string dir) {
   Handler h = MakeStaticFolderHandler(std::move(dir));
-  Handle("GET", prefix + "/*filepath", {h});
-  Handle("HEAD", prefix + "/*filepath", {h});
+  Handle("GET", prefix + "/*filepath", {h}).on_loop = true;
+  Handle("HEAD", prefix + "/*filepath", {h}).on_loop = true;
 }
 
 void Router::StaticFile(const std::string& path, std::string file) {
   Handler h = MakeStaticFileHandler(std::move(file));
-  Handle("GET", path, {h});
-  Handle("HEAD", path, {h});
+  Handle("GET", path, {h}).on_loop = true;
+  Handle("HEAD", path, {h}).on_loop = true;
 }
 
 const Route* Router::Find(std::string_view method, std::string_view path,

@@ -37,6 +37,13 @@ struct Route {
   // (method, path, query, headers, cookies, peer). The front runs it before it invites or
   // reads any body byte, so a refused request costs no body.
   bool guarded = false;
+  // The chain needs no blocking work (it reads memory only, or files from the page cache
+  // through a body source that can tell when a read would wait): the front runs it on the
+  // connection's own executor instead of handing it to the worker pool, saving two thread
+  // hops per request. A streamed answer is still read on the workers whenever a read would
+  // wait for a disk. Never set it for a chain that touches the store, runs a process or may
+  // wait on a lock held across such work.
+  bool on_loop = false;
 };
 
 class Router;
@@ -45,8 +52,10 @@ class Group {
  public:
   Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
   Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
-  void GET(std::string_view path, Handler h) const;
-  void POST(std::string_view path, Handler h) const;
+  // The route made is returned for flags set at registration (Route::on_loop); the
+  // reference is valid until the next route is added.
+  Route& GET(std::string_view path, Handler h) const;
+  Route& POST(std::string_view path, Handler h) const;
   // A guard (such as the account check) followed by the handler. The guard sees the request
   // header only: it runs before the body is read (Route::guarded).
   void GET(std::string_view path, Handler guard, Handler h) const;
@@ -63,12 +72,16 @@ class Group {
 
 class Router {
  public:
-  void Add(Route route);
-  void Handle(std::string method, std::string pattern, std::vector<Handler> chain);
+  // Both return the route as stored, valid until the next route is added.
+  Route& Add(Route route);
+  Route& Handle(std::string method, std::string pattern, std::vector<Handler> chain);
   Group Root() { return Group(*this, ""); }
   Group Sub(std::string prefix) { return Group(*this, std::move(prefix)); }
   // Serves the files below dir under prefix ("/cloud"): GET and HEAD of prefix/x/y answer
   // dir/x/y; a folder answers its index.html or 404; nothing outside dir is ever reached.
+  // Static routes run on the connection's executor (Route::on_loop): a file's bytes come
+  // from the page cache there, and only a read that would wait for the disk goes to the
+  // workers.
   void StaticFolder(const std::string& prefix, std::string dir);
   // Serves one file under one path (GET and HEAD).
   void StaticFile(const std::string& path, std::string file);

@@ -93,12 +93,14 @@ void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConf
                           std::shared_ptr<content::FileSystem> fs, Handler guard) {
   net::Group portal = router.Sub("/vl/portal");
   portal.GET("/gpu", [settings](Request& req, Response& res) { QueryGpuStatusService(*settings, req, res); });
-  portal.GET("/ping", PingPongService);
+  // Ping, the settings and the address list read memory only: answered on the I/O loop.
+  portal.GET("/ping", PingPongService).on_loop = true;
   portal.GET("/effectiveConfigs",
-             [settings](Request& req, Response& res) { GetEffectiveConfigsService(*settings, req, res); });
+             [settings](Request& req, Response& res) { GetEffectiveConfigsService(*settings, req, res); })
+      .on_loop = true;
   portal.POST("/updateUserConfigs", std::move(guard),
               [fs](Request& req, Response& res) { UpdateUserConfigsService(*fs, req, res); });
-  portal.GET("/ip", GetServerIpListService);
+  portal.GET("/ip", GetServerIpListService).on_loop = true;
 }
 
 }  // namespace velmora::site
