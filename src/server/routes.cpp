@@ -8,6 +8,8 @@
 #include "content/single_file_routes.h"
 #include "live/live_routes.h"
 #include "site/portal_routes.h"
+#include "content/anchor_routes.h"
+#include "exchange/social_routes.h"
 
 namespace velmora::server {
 
@@ -35,6 +37,14 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
 
   // Live synchronisation.
   live::RegisterLiveRoutes(*router, deps.live);
+
+  // Anchor maps of the live rooms, kept in the local file system; open.
+  content::RegisterAnchorRoutes(*router, deps.local_files ? deps.local_files : deps.cloud_files);
+
+  // Social sharing; open.
+  if (deps.social) {
+    exchange::social::RegisterSocialRoutes(*router, deps.social);
+  }
 
   return router;
 }
