@@ -118,7 +118,7 @@ int main() {
   } cleanup{root};
 
   auto store = OpenStore(root / "server");
-  if (!content::EnsureIndexes(*store).ok()) Fail("indexes");
+  if (!content::EnsureIndexes(*store).ok() || !exchange::social::EnsureSocialIndexes(*store).ok()) Fail("indexes");
   auto files = std::make_shared<content::FileSystem>(store, (root / "server" / "blocks").string());
 
   velmora::testing::StandInSocial::Options cloud_options;

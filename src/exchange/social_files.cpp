@@ -74,6 +74,16 @@ ListQuery MakeListQuery(const std::string& category, const std::string& status, 
   return q;
 }
 
+util::Status EnsureSocialIndexes(store::DocumentStore& store) {
+  for (const char* key : {"appId", "status", "category", "-lastModifyTime"}) {
+    store::IndexSpec spec;
+    spec.keys = {key};
+    spec.background = true;
+    if (util::Status st = store.EnsureIndex(kSocialCollection, spec); !st.ok()) return st;
+  }
+  return util::Status::OK();
+}
+
 util::Status SocialFileStore::Get(const std::string& id, File* out) const {
   nlohmann::json doc;
   util::Status st = store_->Get(kSocialCollection, id, &doc);

@@ -87,6 +87,10 @@ struct ListQuery {
 ListQuery MakeListQuery(const std::string& category, const std::string& status, const std::string& app_id,
                         const std::string& page, const std::string& per_page, const std::string& sort_by);
 
+// Ensures the indexes the listing filters and sorts by (appId, status, category,
+// lastModifyTime descending). Start-up calls it once; a failure is returned unchanged.
+util::Status EnsureSocialIndexes(store::DocumentStore& store);
+
 // The operations on "Velmora_SOCIAL". Thread-safe (the store is). Store failures come back
 // unchanged (NotFound for a missing id).
 class SocialFileStore {

@@ -335,6 +335,9 @@ void StartSocialQueue(Server& s) {
   if (!options.token.empty() && options.base_url.empty()) {
     log::Warn("Initializing: social_cloud_token is set but social_cloud_base is empty; shared files will fail to send.");
   }
+  if (util::Status st = exchange::social::EnsureSocialIndexes(*s.deps.local_files->GetStorageEngine()); !st.ok()) {
+    log::Error("Initializing: social file indexes: " + st.message());
+  }
   auto queue = std::make_shared<exchange::social::SocialQueue>(s.deps.local_files, options);
   queue->Start();
   auto ctx = std::make_shared<exchange::social::SocialContext>();

@@ -91,6 +91,7 @@ class SocialTest : public ::testing::Test {
     std::shared_ptr<store::EmbeddedStore> s;
     ASSERT_TRUE(store::EmbeddedStore::Open(dir_.str() + "/db.sqlite", &s).ok());
     store_ = s;
+    ASSERT_TRUE(EnsureSocialIndexes(*store_).ok());
     fs_ = std::make_shared<content::FileSystem>(store_, dir_.str() + "/blocks");
   }
   void TearDown() override {
