@@ -54,6 +54,15 @@ std::unique_ptr<BodySource> SizedBlocksBody(std::shared_ptr<FileSystem> fs, std:
   return std::make_unique<SizedSource>(BlocksBodySource(std::move(fs), std::move(blocks)), size);
 }
 
+Status SaveUploadedPart(FileSystem& fs, const UploadedFile& part, std::string* file_hash,
+                        std::vector<std::string>* blocks) {
+  if (part.InMemory()) return fs.SaveContent(part.Data(), file_hash, blocks);
+  if (part.Size() <= static_cast<uint64_t>(kMaxFileSize)) return fs.SaveLocalFile(part.TempPath().string(), file_hash, blocks);
+  auto in = part.Open();
+  if (!in || !*in) return Status::IOError("cannot read the uploaded part");
+  return fs.SaveStreamFile(*in, file_hash, blocks);
+}
+
 void QueryAnchorInfoService(FileSystem& fs, Request& req, Response& res) {
   Anchor a;
   if (!ReadPair(req, res, &a)) return;
@@ -76,11 +85,9 @@ void UploadSeriesMapService(FileSystem& fs, Request& req, Response& res) {
     log::Error("Get anchor file failed, error: no file part \"anchor\"");
     return cons::WriteJson(res, cons::BAD_REQUEST);
   }
-  auto in = part->Open();
-  if (!in || !*in) return cons::WriteInternalError(res, "Open anchor file failed", Status::IOError("cannot read the part"));
   Anchor a;
   std::vector<std::string> blocks;
-  if (Status st = fs.SaveStreamFile(*in, &a.hash, &blocks); !st.ok()) {
+  if (Status st = SaveUploadedPart(fs, *part, &a.hash, &blocks); !st.ok()) {
     return cons::WriteInternalError(res, "Save anchor file failed", st);
   }
   a.id = util::GenUniqueString(8);

@@ -39,6 +39,12 @@ void DownloadSeriesMapService(std::shared_ptr<FileSystem> fs, Request& req, Resp
 std::unique_ptr<BodySource> SizedBlocksBody(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks,
                                             uint64_t size);
 
+// Stores an uploaded part as a file of fs, by the quickest way open to it: its bytes when the
+// front kept them in memory, its temporary file when spooled (up to kMaxFileSize), else as a
+// stream. Answers the file hash and block list.
+Status SaveUploadedPart(FileSystem& fs, const UploadedFile& part, std::string* file_hash,
+                        std::vector<std::string>* blocks);
+
 // Adds the three open routes over fs (the local file system).
 void RegisterAnchorRoutes(net::Router& router, std::shared_ptr<FileSystem> fs);
 

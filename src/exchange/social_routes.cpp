@@ -66,9 +66,7 @@ void Record(const SocialContext& ctx, const UploadedFile& part, const std::strin
             const char* category, Response& res,
             const std::function<bool(const std::string& tmp, const std::string& hash, std::string* thumb)>& make_thumbnail) {
   File f;
-  auto in = part.Open();
-  if (!in || !*in) return cons::WriteInternalError(res, "Open uploaded file failed", Status::IOError("unreadable part"));
-  if (Status st = ctx.fs->SaveStreamFile(*in, &f.hash, &f.blocks); !st.ok()) {
+  if (Status st = content::SaveUploadedPart(*ctx.fs, part, &f.hash, &f.blocks); !st.ok()) {
     return cons::WriteInternalError(res, "Save file failed", st);
   }
   RemoveOnExit tmp;
