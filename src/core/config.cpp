@@ -80,6 +80,8 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"permission_cache_entries", "PermissionCacheEntries", &c.PermissionCacheEntries},
       {"password_threads", "PasswordThreads", &c.PasswordThreads},
       {"password_queue_depth", "PasswordQueueDepth", &c.PasswordQueueDepth},
+      {"social_cloud_base", "SocialCloudBase", &c.SocialCloudBase},
+      {"social_cloud_token", "SocialCloudToken", &c.SocialCloudToken},
   };
 }
 

@@ -73,6 +73,11 @@ struct ServiceConfigs {
   // password checks may wait for one of them; logins beyond that are answered 503.
   int64_t PasswordThreads = 0;
   int64_t PasswordQueueDepth = 4;
+  // The social cloud that shared pictures and videos go to: its base address (scheme, host,
+  // optional port, no trailing "/") and the access token sent with each upload. While the
+  // token is empty, shared files are recorded but never sent.
+  std::string SocialCloudBase;
+  std::string SocialCloudToken;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

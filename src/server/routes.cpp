@@ -12,6 +12,8 @@
 #include "content/asset_routes.h"
 #include "content/recording_routes.h"
 #include "content/storage_routes.h"
+#include "content/anchor_routes.h"
+#include "exchange/social_routes.h"
 
 namespace velmora::server {
 
@@ -46,6 +48,13 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   content::RegisterAssetRoutes(*router, guard, deps.cloud_files);
   content::RegisterRecordingRoutes(*router, guard, deps.cloud_files);
   content::RegisterStorageRoutes(*router, deps.local_files ? deps.local_files : deps.cloud_files);
+  // Anchor maps of the live rooms, kept in the local file system; open.
+  content::RegisterAnchorRoutes(*router, deps.local_files ? deps.local_files : deps.cloud_files);
+
+  // Social sharing; open.
+  if (deps.social) {
+    exchange::social::RegisterSocialRoutes(*router, deps.social);
+  }
 
   return router;
 }

@@ -25,6 +25,9 @@ class Runtime;
 namespace velmora::exchange {
 class UploadMgr;
 }
+namespace velmora::exchange::social {
+struct SocialContext;
+}
 
 namespace velmora::server {
 
@@ -41,10 +44,15 @@ struct Dependencies {
   std::shared_ptr<live::SyncManager> live;         // live rooms
   net::Runtime* runtime = nullptr;                 // I/O threads and worker pool (not owned)
   std::shared_ptr<exchange::UploadMgr> uploads;    // pushes local files to the cloud server
+  // Social sharing: the local files, the queue to the social cloud and the thumbnail makers;
+  // without it the /vl/social routes are not added.
+  std::shared_ptr<const exchange::social::SocialContext> social;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file
-// routes, the static folder and favicon, the /vl/portal group, and the live routes. settings, cloud_files, accounts and
+// routes, the static folder and favicon, the /vl/portal group, the live routes, then the anchor
+// map routes (over local_files, else cloud_files) and the social routes (when social is
+// set). settings, cloud_files, accounts and
 // live must be set (a programming fault otherwise); guarded routes run behind the access
 // check of accounts.
 std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps);

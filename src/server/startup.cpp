@@ -36,6 +36,8 @@
 #include "server/lifecycle.h"
 #include "server/routes.h"
 #include "site/user_settings.h"
+#include "exchange/social_queue.h"
+#include "exchange/social_routes.h"
 
 namespace velmora::server {
 
@@ -321,6 +323,34 @@ void StartUploadManager(Server& s) {
   s.lifecycle.OnStop("file upload manager", [uploads = s.deps.uploads] { uploads->Stop(); });
 }
 
+// The social upload queue over the local file system, its ten consumers running from here
+// on (while the token is empty nothing is ever queued). Its stop cancels the sends in flight
+// and joins the consumers; what is still queued is forgotten, as on any restart.
+void StartSocialQueue(Server& s) {
+  log::Info("Initializing social upload queue...");
+  const ServiceConfigs& cfg = *s.deps.settings;
+  exchange::social::SocialQueueOptions options;
+  options.base_url = cfg.SocialCloudBase;
+  options.token = cfg.SocialCloudToken;
+  if (!options.token.empty() && options.base_url.empty()) {
+    log::Warn("Initializing: social_cloud_token is set but social_cloud_base is empty; shared files will fail to send.");
+  }
+  if (util::Status st = exchange::social::EnsureSocialIndexes(*s.deps.local_files->GetStorageEngine()); !st.ok()) {
+    log::Error("Initializing: social file indexes: " + st.message());
+  }
+  auto queue = std::make_shared<exchange::social::SocialQueue>(s.deps.local_files, options);
+  queue->Start();
+  auto ctx = std::make_shared<exchange::social::SocialContext>();
+  ctx->fs = s.deps.local_files;
+  ctx->queue = queue;
+  ctx->work_dir = cfg.HlsConfig.WorkDir;
+  ctx->screenshot_interval = cfg.HlsConfig.ScreenshotInterval;
+  // ctx->thumbnails stays empty until the media tools' thumbnail and screenshot functions
+  // are plugged in here; shared files are recorded without a thumbnail meanwhile.
+  s.deps.social = ctx;
+  s.lifecycle.OnStop("social upload queue", [queue] { queue->Stop(); });
+}
+
 // The HTTP front on the configured port. Its stop closes both listeners (the front and the
 // diagnostics) before anything behind them stops.
 Status StartHttpFront(Server& s) {
@@ -388,6 +418,7 @@ int Main(int argc, char** argv) {
   StartLive(s);
   OpenLocalFileSystem(s);
   StartUploadManager(s);
+  StartSocialQueue(s);
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }

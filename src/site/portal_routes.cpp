@@ -7,16 +7,20 @@
 #include "core/global.h"
 #include "core/log.h"
 #include "core/strings.h"
-#include "media/gpu_probe.h"
 #include "util/net_addr.h"
 
 namespace velmora::site {
 
 void PingPongService(Request&, Response& res) { res.Text(200, "pong"); }
 
-void QueryGpuStatusService(const ServiceConfigs& cfg, Request&, Response& res) {
+void QueryGpuStatusService(const ServiceConfigs& cfg, Request& req, Response& res) {
+  SharedGpuProbe gpu;
+  QueryGpuStatusService(cfg, gpu, req, res);
+}
+
+void QueryGpuStatusService(const ServiceConfigs& cfg, SharedGpuProbe& gpu, Request&, Response& res) {
   nlohmann::json out;
-  out["gpu_available"] = media::DetectGPU();
+  out["gpu_available"] = gpu.Detect();
   out["current_gpu_status"] = cfg.HlsConfig.UseGPU;
   res.Write(200, cons::kJsonContentType, out.dump());
 }
@@ -51,6 +55,8 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg) {
   out["AdminPassword"] = "";
   out["TestToken"] = "";
   out["TrustedProxies"] = cfg.TrustedProxies;
+  out["SocialCloudBase"] = cfg.SocialCloudBase;
+  out["SocialCloudToken"] = "";
   return out;
 }
 
@@ -60,6 +66,11 @@ void GetEffectiveConfigsService(const ServiceConfigs& cfg, Request&, Response& r
 }
 
 void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& res) {
+  SharedGpuProbe gpu;
+  UpdateUserConfigsService(fs, gpu, req, res);
+}
+
+void UpdateUserConfigsService(content::FileSystem& fs, SharedGpuProbe& gpu, Request& req, Response& res) {
   std::string name(TrimSpace(req.Value("name")));
   std::string value(TrimSpace(req.Value("value")));
   if (name.empty() || value.empty()) return res.Status(400);
@@ -68,7 +79,7 @@ void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& r
   }
   if (name == "use_gpu") {
     if (value != "true" && value != "false") return res.Status(400);
-    if (value == "true" && !media::DetectGPU()) return res.Text(409, "GPU can not be enabled. Please check.");
+    if (value == "true" && !gpu.Detect()) return res.Text(409, "GPU can not be enabled. Please check.");
   }
   UserSettings configs;
   configs.engine = fs.GetStorageEngine();
@@ -90,16 +101,18 @@ void GetServerIpListService(Request&, Response& res) {
 }
 
 void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
-                          std::shared_ptr<content::FileSystem> fs, Handler guard) {
+                          std::shared_ptr<content::FileSystem> fs, Handler guard,
+                          std::shared_ptr<SharedGpuProbe> gpu) {
+  if (!gpu) gpu = std::make_shared<SharedGpuProbe>();
   net::Group portal = router.Sub("/vl/portal");
-  portal.GET("/gpu", [settings](Request& req, Response& res) { QueryGpuStatusService(*settings, req, res); });
+  portal.GET("/gpu", [settings, gpu](Request& req, Response& res) { QueryGpuStatusService(*settings, *gpu, req, res); });
   // Ping, the settings and the address list read memory only: answered on the I/O loop.
   portal.GET("/ping", PingPongService).on_loop = true;
   portal.GET("/effectiveConfigs",
              [settings](Request& req, Response& res) { GetEffectiveConfigsService(*settings, req, res); })
       .on_loop = true;
   portal.POST("/updateUserConfigs", std::move(guard),
-              [fs](Request& req, Response& res) { UpdateUserConfigsService(*fs, req, res); });
+              [fs, gpu](Request& req, Response& res) { UpdateUserConfigsService(*fs, *gpu, req, res); });
   portal.GET("/ip", GetServerIpListService).on_loop = true;
 }
 

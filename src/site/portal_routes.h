@@ -15,6 +15,7 @@
 #include "core/request.h"
 #include "core/response.h"
 #include "net/router.h"
+#include "site/portal_gpu.h"
 
 namespace velmora::site {
 
@@ -22,13 +23,15 @@ namespace velmora::site {
 void PingPongService(Request& req, Response& res);
 
 // GET /vl/portal/gpu: {"current_gpu_status": cfg.HlsConfig.UseGPU, "gpu_available": the
-// probe run now}. Runs ffmpeg: blocking, worker pool only.
-void QueryGpuStatusService(const ServiceConfigs& cfg, Request& req, Response& res);
+// probe run now, or the one running when the request came}. Runs ffmpeg: blocking, worker
+// pool only.
+void QueryGpuStatusService(const ServiceConfigs& cfg, SharedGpuProbe& gpu, Request& req, Response& res);
+void QueryGpuStatusService(const ServiceConfigs& cfg, Request& req, Response& res);  // a probe of its own
 
 // GET /vl/portal/effectiveConfigs: cfg as JSON (EffectiveConfigsJson).
 void GetEffectiveConfigsService(const ServiceConfigs& cfg, Request& req, Response& res);
 // cfg with the field names as keys in the record's order, secrets (MongoDB password, xToken,
-// administrator password, test token) as empty strings.
+// administrator password, test token, social cloud token) as empty strings.
 nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg);
 
 // POST /vl/portal/updateUserConfigs (values name, value): stores one user setting through
@@ -36,7 +39,8 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg);
 // either is empty, the name cannot be a field, or use_gpu is not "true"/"false"; 409 for an
 // unsupported locale or use_gpu "true" without a usable GPU; 500 when storing fails
 // (logged at ERROR).
-void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& res);
+void UpdateUserConfigsService(content::FileSystem& fs, SharedGpuProbe& gpu, Request& req, Response& res);
+void UpdateUserConfigsService(content::FileSystem& fs, Request& req, Response& res);  // a probe of its own
 
 // GET /vl/portal/ip: envelope 10200 with the machine's IPv4 addresses, descending text order.
 void GetServerIpListService(Request& req, Response& res);
@@ -47,8 +51,10 @@ std::vector<std::string> SortedIpList(std::vector<std::string> ips);
 // updateUserConfigs stores through fs behind guard (the account check: a stored setting
 // such as xtoken becomes the next start's administrator token, so only a logged-in caller
 // may write one); the other four are open. The handlers keep settings and fs alive;
-// neither may be null.
+// neither may be null. gpu and updateUserConfigs share one GPU probe (gpu; a new one when
+// null), so at most one probe runs at a time.
 void RegisterPortalRoutes(net::Router& router, std::shared_ptr<const ServiceConfigs> settings,
-                          std::shared_ptr<content::FileSystem> fs, Handler guard);
+                          std::shared_ptr<content::FileSystem> fs, Handler guard,
+                          std::shared_ptr<SharedGpuProbe> gpu = nullptr);
 
 }  // namespace velmora::site

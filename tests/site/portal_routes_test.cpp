@@ -34,15 +34,19 @@ TEST(PortalServices, EffectiveConfigsNeverShowSecrets) {
   cfg.XToken = "0123456789abcdef0123456789abcdef";
   cfg.AdminPassword = "admin-secret";
   cfg.TestToken = "abcdefghijklmno";
+  cfg.SocialCloudToken = "social-secret";
+  cfg.SocialCloudBase = "http://social.example";
   cfg.HlsConfig.UseGPU = false;
   auto j = EffectiveConfigsJson(cfg);
   std::string text = j.dump();
-  for (const char* secret : {"mongo-secret", "0123456789abcdef", "admin-secret", "abcdefghijklmno"}) {
+  for (const char* secret : {"mongo-secret", "0123456789abcdef", "admin-secret", "abcdefghijklmno", "social-secret"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(j["MongoConfig"]["Username"], "velmora");
   EXPECT_EQ(j["MongoConfig"]["Password"], "");
   EXPECT_EQ(j["XToken"], "");
+  EXPECT_EQ(j["SocialCloudToken"], "");
+  EXPECT_EQ(j["SocialCloudBase"], "http://social.example");
   EXPECT_EQ(j["HlsConfig"]["UseGPU"], false);
   EXPECT_EQ(j["HlsConfig"]["HlsDir"], "/base/data/stream");
   // The record's field order.

@@ -1,0 +1,260 @@
+// Anchor maps and the social upload queue over the real HTTP front on loopback, each figure
+// beside a reference measured in the same process and run:
+//   - anchor upload and download of one file (VELMORA_BENCH_ANCHOR_MB, default 256) beside
+//     the block store's own ingest of the same file (SaveLocalFile into a fresh store);
+//   - the ten consumers sending VELMORA_BENCH_SOCIAL_FILES (default 200) queued files of 4 MiB
+//     to a stand-in social cloud that hashes what it receives, beside /vl/storage/files/download
+//     of the same files by ten parallel clients;
+//   - /vl/social/file/list over VELMORA_BENCH_LIST_RECORDS (default 20000) records: p50 and
+//     p99 of page 1 and page 200 with perPage 100 (VELMORA_BENCH_LIST_CALLS calls each).
+// VELMORA_BENCH_DIR: where the stores are made (default the system's temporary folder).
+// Output lines are "key value"; bench/social/run prints them with the openssl reference.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "content/anchor_routes.h"
+#include "content/block_file_system.h"
+#include "content/block_routes.h"
+#include "content/content_models.h"
+#include "exchange/social_queue.h"
+#include "exchange/social_routes.h"
+#include "exchange/web_page.h"
+#include "fixtures/stand_in_social.h"
+#include "net/http_server.h"
+#include "net/router.h"
+#include "net/runtime.h"
+#include "store/embedded_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+long EnvInt(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : fallback;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "social_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void WriteRandom(const fs::path& path, uint64_t bytes, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> buf(1 << 17);
+  for (uint64_t left = bytes; left > 0;) {
+    for (auto& w : buf) w = gen();
+    const uint64_t n = std::min<uint64_t>(left, buf.size() * 8);
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+std::shared_ptr<store::DocumentStore> OpenStore(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::shared_ptr<store::EmbeddedStore> s;
+  if (!store::EmbeddedStore::Open((dir / "db.sqlite").string(), &s).ok()) Fail("cannot open a store in " + dir.string());
+  return s;
+}
+
+// GET url, the body read and discarded; answers its length.
+uint64_t Download(const std::string& url) {
+  exchange::WebPage page;
+  page.Url = url;
+  if (!page.DoRequestFile().ok() || page.StatusCode != 200) Fail("download " + url);
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!page.RespReader->Read(buf.data(), buf.size(), &got).ok()) Fail("download body " + url);
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
+std::string Get(const std::string& url) {
+  exchange::WebPage page;
+  page.Url = url;
+  if (!page.DoRequest().ok() || page.StatusCode != 200) Fail("get " + url);
+  return page.RespBody;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::path(std::getenv("VELMORA_BENCH_DIR") ? std::getenv("VELMORA_BENCH_DIR")
+                                                                  : fs::temp_directory_path().string()) /
+                        ("velmora-social-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{root};
+
+  auto store = OpenStore(root / "server");
+  if (!content::EnsureIndexes(*store).ok() || !exchange::social::EnsureSocialIndexes(*store).ok()) Fail("indexes");
+  auto files = std::make_shared<content::FileSystem>(store, (root / "server" / "blocks").string());
+
+  velmora::testing::StandInSocial::Options cloud_options;
+  cloud_options.keep_bytes = false;
+  velmora::testing::StandInSocial cloud(cloud_options);
+  exchange::social::SocialQueueOptions qo;
+  qo.base_url = cloud.base_url();
+  qo.token = cloud_options.xtoken;
+  qo.idle_sleep = std::chrono::milliseconds(50);
+  auto queue = std::make_shared<exchange::social::SocialQueue>(files, qo);
+  auto ctx = std::make_shared<exchange::social::SocialContext>();
+  ctx->fs = files;
+  ctx->queue = queue;
+
+  auto router = std::make_shared<net::Router>();
+  content::RegisterAnchorRoutes(*router, files);
+  content::RegisterBlockRoutes(*router, [](Request&, Response& res) { res.Status(401); }, files);
+  exchange::social::RegisterSocialRoutes(*router, ctx);
+  net::Runtime runtime(2, 12);
+  net::HttpServer server(runtime, router);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Listen("127.0.0.1:0"));
+
+  // --- anchors
+  const uint64_t anchor_bytes = static_cast<uint64_t>(EnvInt("VELMORA_BENCH_ANCHOR_MB", 256)) << 20;
+  const fs::path anchor = root / "anchor.bin";
+  WriteRandom(anchor, anchor_bytes, 1);
+  {
+    auto ingest_store = OpenStore(root / "ingest");
+    content::FileSystem ingest(ingest_store, (root / "ingest" / "blocks").string());
+    std::string hash;
+    std::vector<std::string> blocks;
+    auto t0 = Clock::now();
+    if (!ingest.SaveLocalFile(anchor.string(), &hash, &blocks).ok()) Fail("ingest");
+    std::printf("ingest_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+  }
+  {
+    exchange::WebPage page;
+    page.Url = base + "/vl/live/anchor/upload?app=benchApp&room=hall";
+    page.Method = "POST";
+    auto t0 = Clock::now();
+    if (!page.PostMultiformSync({{"anchor", anchor.string()}}).ok() || page.RespBody.find("10200") == std::string::npos) {
+      Fail("anchor upload: " + page.RespBody);
+    }
+    std::printf("anchor_upload_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    t0 = Clock::now();
+    if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
+    std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+  }
+  fs::remove(anchor);
+
+  // --- social sends beside downloads of the same files
+  const int count = static_cast<int>(EnvInt("VELMORA_BENCH_SOCIAL_FILES", 200));
+  const uint64_t each = 4u << 20;
+  std::vector<exchange::social::File> shared(count);
+  exchange::social::SocialFileStore records(store);
+  {
+    std::mt19937_64 gen(7);
+    std::string bytes(each, '\0');
+    for (int i = 0; i < count; ++i) {
+      for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        const uint64_t w = gen();
+        std::memcpy(bytes.data() + at, &w, 8);
+      }
+      auto& f = shared[i];
+      f.id = "bench-" + std::to_string(i);
+      f.name = "image-" + std::to_string(i) + ".png";
+      f.size = static_cast<int64_t>(each);
+      f.appId = "benchApp";
+      f.albumId = "album";
+      f.category = "image";
+      if (!files->SaveContent(bytes, &f.hash, &f.blocks).ok()) Fail("save shared file");
+      if (!records.Save(f).ok()) Fail("save record");
+    }
+  }
+  {
+    auto t0 = Clock::now();
+    for (auto& f : shared) queue->Add(exchange::social::QueueItem{f, 0, 0});
+    queue->Start();
+    if (!cloud.WaitUntil([&] { return cloud.RequestCount() >= count; }, std::chrono::minutes(30))) Fail("sends");
+    // The last sends are recorded by the cloud before their answers are back: wait for the
+    // stored outcomes too.
+    for (auto& f : shared) {
+      if (!cloud.WaitUntil([&] {
+            exchange::social::File got;
+            return records.Get(f.id, &got).ok() && got.status == exchange::social::kSent;
+          })) {
+        Fail("status of " + f.id);
+      }
+    }
+    const double s = Seconds(t0, Clock::now());
+    std::printf("social_send_mb_s %.1f\n", count * static_cast<double>(each) / 1e6 / s);
+    queue->Stop();
+  }
+  {
+    std::atomic<int> next{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 10; ++c) {
+      clients.emplace_back([&] {
+        for (int i; (i = next++) < count;) {
+          if (Download(base + "/vl/storage/files/download?hash=" + shared[i].hash) != each) Fail("files download");
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    std::printf("files_download_mb_s %.1f\n", count * static_cast<double>(each) / 1e6 / Seconds(t0, Clock::now()));
+  }
+
+  // --- listing
+  const int records_n = static_cast<int>(EnvInt("VELMORA_BENCH_LIST_RECORDS", 20000));
+  const int calls = static_cast<int>(EnvInt("VELMORA_BENCH_LIST_CALLS", 50));
+  {
+    exchange::social::File f;
+    f.name = "listed.png";
+    f.appId = "listApp";
+    f.category = "image";
+    f.blocks = {shared.empty() ? std::string() : shared[0].blocks[0]};
+    for (int i = 0; i < records_n; ++i) {
+      f.id = "list-" + std::to_string(i);
+      f.lastModifyTime = 1700000000 + i;
+      f.thumbnail = i % 2 ? "img-" + std::to_string(i) : "";
+      if (!records.Save(f).ok()) Fail("save listed record");
+    }
+  }
+  for (int page : {1, 200}) {
+    std::vector<double> ms;
+    const std::string url = base + "/vl/social/file/list?appId=listApp&perPage=100&page=" + std::to_string(page);
+    for (int i = 0; i < calls; ++i) {
+      auto t0 = Clock::now();
+      Get(url);
+      ms.push_back(Seconds(t0, Clock::now()) * 1000);
+    }
+    std::printf("list_page%d_p50_ms %.2f\nlist_page%d_p99_ms %.2f\n", page, Percentile(ms, 0.5), page,
+                Percentile(ms, 0.99));
+  }
+  server.Close();
+  runtime.Stop();
+  return 0;
+}
