@@ -80,6 +80,11 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"permission_cache_entries", "PermissionCacheEntries", &c.PermissionCacheEntries},
       {"password_threads", "PasswordThreads", &c.PasswordThreads},
       {"password_queue_depth", "PasswordQueueDepth", &c.PasswordQueueDepth},
+      {"device_password_key", "DevicePasswordKey", &c.DevicePasswordKey},
+      {"device_portal_port", "DevicePortalPort", &c.DevicePortalPort},
+      {"device_packages_dir", "DevicePackagesDir", &c.DevicePackagesDir},
+      {"device_install_wait", "DeviceInstallWait", &c.DeviceInstallWait},
+      {"device_config_wait", "DeviceConfigWait", &c.DeviceConfigWait},
   };
 }
 
