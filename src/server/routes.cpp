@@ -6,6 +6,7 @@
 #include "content/block_routes.h"
 #include "content/image_routes.h"
 #include "content/single_file_routes.h"
+#include "devices/device_routes.h"
 #include "live/live_routes.h"
 #include "site/portal_routes.h"
 
@@ -35,6 +36,9 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
 
   // Live synchronisation.
   live::RegisterLiveRoutes(*router, deps.live);
+
+  // Device management, behind the access check.
+  if (deps.devices) devices::InitManagementRouters(*router, deps.devices, guard);
 
   return router;
 }

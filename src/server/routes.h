@@ -25,6 +25,9 @@ class Runtime;
 namespace velmora::exchange {
 class UploadMgr;
 }
+namespace velmora::devices {
+struct DeviceServices;
+}
 
 namespace velmora::server {
 
@@ -41,6 +44,7 @@ struct Dependencies {
   std::shared_ptr<live::SyncManager> live;         // live rooms
   net::Runtime* runtime = nullptr;                 // I/O threads and worker pool (not owned)
   std::shared_ptr<exchange::UploadMgr> uploads;    // pushes local files to the cloud server
+  std::shared_ptr<devices::DeviceServices> devices;  // headsets and their applications (/vl/mgr)
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

@@ -51,6 +51,7 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg) {
   out["AdminPassword"] = "";
   out["TestToken"] = "";
   out["TrustedProxies"] = cfg.TrustedProxies;
+  out["DevicePasswordKey"] = "";
   return out;
 }
 
