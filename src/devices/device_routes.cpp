@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include "content/hashing.h"
 #include "core/envelope.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -299,6 +301,21 @@ bool InsideFolder(const fs::path& folder, const fs::path& candidate) {
   return b == base.end() && c != full.end();
 }
 
+// The file hash of the file at path, read a piece at a time.
+Status HashFile(const std::string& path, std::string* hash) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::IOError("cannot read " + path);
+  content::HashState state;
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) state.Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return Status::IOError("cannot read " + path);
+  *hash = state.Final();
+  return Status::OK();
+}
+
 bool SavePart(const UploadedFile& part, const fs::path& dest) {
   if (!part.SaveTo(dest)) return false;
   ::chmod(dest.c_str(), 0600);
@@ -381,9 +398,9 @@ void UploadAppService(const Services& s, Request& req, Response& res) {
     return Internal(res, "upload application: pack " + gzip_name, st);
   }
 
+  // An archive already in the block store is in the catalogue already: nothing changes.
   std::string hash;
-  std::vector<std::string> blocks;
-  st = spliceBlocksHelper(*s->local_files, archive.path, &hash, &blocks);
+  st = HashFile(archive.path, &hash);
   if (!st.ok()) {
     log::Error("upload application: " + st.message());
     return res.Status(500);
@@ -394,8 +411,10 @@ void UploadAppService(const Services& s, Request& req, Response& res) {
     log::Error("upload application: " + st.message());
     return res.Status(500);
   }
-  if (stored) return res.Status(200);  // this very archive is in the catalogue already
-  st = s->local_files->SaveFile(hash, blocks);
+  if (stored) return res.Status(200);
+  std::vector<std::string> blocks;
+  st = spliceBlocksHelper(*s->local_files, archive.path, &hash, &blocks);
+  if (st.ok()) st = s->local_files->SaveFile(hash, blocks);
   if (!st.ok()) {
     log::Error("upload application: " + st.message());
     return res.Status(500);
