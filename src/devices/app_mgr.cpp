@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -210,8 +211,14 @@ Status AppMgr::InstallApp(const std::map<std::string, std::string>& files, const
   return c.DoMultiFiles(files);
 }
 
-Status AppMgr::InstallOneApp(int64_t app_id) {
-  Application app(services_);
+UnpackedPackage::~UnpackedPackage() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Status UnpackedPackage::Make(const DeviceServices& services, int64_t app_id) {
+  Application app(&services);
   app.AppId = app_id;
   Status st = app.GetById();
   if (!st.ok()) return st;
@@ -219,35 +226,47 @@ Status AppMgr::InstallOneApp(int64_t app_id) {
   st = app.Download(&archive.path);
   if (!st.ok()) return st;
 
-  // A working folder of its own, so parallel installs of one package never meet.
-  ScopedDir work;
-  work.path = (fs::path(services_->options.packages_dir) / ("install_" + util::GenRandString(16))).string();
-  if (::mkdir(work.path.c_str(), 0700) != 0) {
-    std::string why = std::strerror(errno);
-    work.path.clear();
-    return Status::IOError("cannot make install folder: " + why);
-  }
-  st = util::DeCompress(archive.path, work.path + "/");
+  const std::string dir = (fs::path(services.options.packages_dir) / ("install_" + util::GenRandString(16))).string();
+  if (::mkdir(dir.c_str(), 0700) != 0) return Status::IOError("cannot make install folder: " + std::string(std::strerror(errno)));
+  dir_ = dir;
+  st = util::DeCompress(archive.path, dir_ + "/");
   if (!st.ok()) return st;
 
-  const fs::path unpacked = fs::path(work.path) / app.GzipName;
-  std::map<std::string, std::string> files{{app.PackageName, (unpacked / app.PackageName).string()}};
+  const fs::path unpacked = fs::path(dir_) / app.GzipName;
+  package_name = app.PackageName;
+  files = {{app.PackageName, (unpacked / app.PackageName).string()}};
   for (const auto& d : app.Dependences) files[d.Name] = (unpacked / d.Name).string();
-  return InstallApp(files, app.PackageName);
+  return Status::OK();
+}
+
+Status AppMgr::InstallOneApp(int64_t app_id) {
+  UnpackedPackage package;
+  Status st = package.Make(*services_, app_id);
+  if (!st.ok()) return st;
+  return InstallUnpacked(package);
 }
 
 Status AppMgr::InstallOneAppBatch(int64_t app_id) {
   devices::Devices online;
   Status st = GetOnlineDeivces(*services_, &online);
   if (!st.ok()) return st;
+  if (online.empty()) return Status::OK();
+  // One unpacked copy serves every device of the batch: each device reads the same files
+  // while its body is sent, so the server holds no package in memory and writes it once.
+  UnpackedPackage package;
+  st = package.Make(*services_, app_id);
+  if (!st.ok()) {
+    log::Error(Sprintf("install appid[%lld]: %s", static_cast<long long>(app_id), st.message().c_str()));
+    return Status::OK();
+  }
   std::vector<std::thread> tasks;
   for (const auto& d : online) {
     log::Debug(Sprintf("start to install appid[%lld] to device [%s]", static_cast<long long>(app_id), d.Id.c_str()));
-    tasks.emplace_back([this, id = d.Id, app_id] {
+    tasks.emplace_back([this, id = d.Id, app_id, &package] {
       AppMgr mgr(services_);
       mgr.DeviceId = id;
       Status s = mgr.LoadDevice();
-      if (s.ok()) s = mgr.InstallOneApp(app_id);
+      if (s.ok()) s = mgr.InstallUnpacked(package);
       if (!s.ok()) {
         log::Error(Sprintf("install appid[%lld] to device [%s] failed: %s", static_cast<long long>(app_id), id.c_str(),
                            s.message().c_str()));

@@ -22,6 +22,26 @@ inline constexpr const char* kLiveAgentPort = "8099";  // QuarnixLiveAgentPort
 std::string genVLConfigNetworkINI(const std::string& address);
 std::string genVLConfigSpectatorViewINI(const std::string& address, const std::string& port);
 
+// A catalogue package unpacked in a working folder of its own under the packages folder:
+// the part map of an installation (file name to unpacked path). The folder is removed when
+// the object goes away. Read-only once made, so the devices of one batch share it.
+class UnpackedPackage {
+ public:
+  UnpackedPackage() = default;
+  ~UnpackedPackage();
+  UnpackedPackage(const UnpackedPackage&) = delete;
+  UnpackedPackage& operator=(const UnpackedPackage&) = delete;
+
+  // Loads record app_id, writes its archive and unpacks it.
+  util::Status Make(const DeviceServices& services, int64_t app_id);
+
+  std::string package_name;                  // the main package's file name
+  std::map<std::string, std::string> files;  // every part: file name to unpacked path
+
+ private:
+  std::string dir_;
+};
+
 class AppMgr {
  public:
   explicit AppMgr(const DeviceServices* services) : services_(services), Device(services) {}
@@ -48,6 +68,8 @@ class AppMgr {
   util::Status UninstallApp(const std::string& device_id, const std::string& package_full_name);
   util::Status InstallApp(const std::map<std::string, std::string>& files, const std::string& package_name);
   util::Status InstallOneApp(int64_t app_id);
+  // InstallApp of an unpacked package.
+  util::Status InstallUnpacked(const UnpackedPackage& package) { return InstallApp(package.files, package.package_name); }
   util::Status InstallOneAppBatch(int64_t app_id);
   util::Status UnistallOneAppBatch();
   util::Status GetAppStateByAppId(int64_t app_id);
