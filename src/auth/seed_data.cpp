@@ -48,7 +48,18 @@ const std::vector<std::string>& SeededApiPaths() {
       "/assets/content/remove", "/assets/content/add", "/assets/cover/remove", "/assets/cover/add",
       "/recordings/list", "/recordings/remove", "/resources/meta/update", "/director/scripts/upload",
       "/director/scripts/list", "/director/scripts/remove", "/director/scripts/download",
-      "/director/scripts/update", "/users/add", "/vl/portal/updateUserConfigs"};
+      "/director/scripts/update", "/users/add", "/vl/portal/updateUserConfigs",
+      // Device management.
+      "/vl/mgr/device/list", "/vl/mgr/device/listDefault", "/vl/mgr/device/startPair", "/vl/mgr/device/pair",
+      "/vl/mgr/device/add", "/vl/mgr/device/shutdown", "/vl/mgr/device/restart", "/vl/mgr/device/delete",
+      "/vl/mgr/device/battery", "/vl/mgr/device/getMachineName", "/vl/mgr/device/changeMachineName",
+      "/vl/mgr/device/sleepConfigure", "/vl/mgr/device/schemeCurrent", "/vl/mgr/device/ipConfig",
+      "/vl/mgr/device/interfaces", "/vl/mgr/device/networks", "/vl/mgr/device/listAppsByIp",
+      "/vl/mgr/device/localIps", "/vl/mgr/application/list", "/vl/mgr/application/listDetail",
+      "/vl/mgr/application/upload", "/vl/mgr/application/install", "/vl/mgr/application/update",
+      "/vl/mgr/application/updateById", "/vl/mgr/application/uninstall", "/vl/mgr/application/start",
+      "/vl/mgr/application/stop", "/vl/mgr/application/restart", "/vl/mgr/application/delete",
+      "/vl/mgr/application/configure", "/vl/mgr/application/checkConfigure"};
   return paths;
 }
 

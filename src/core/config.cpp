@@ -82,6 +82,11 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"password_queue_depth", "PasswordQueueDepth", &c.PasswordQueueDepth},
       {"social_cloud_base", "SocialCloudBase", &c.SocialCloudBase},
       {"social_cloud_token", "SocialCloudToken", &c.SocialCloudToken},
+      {"device_password_key", "DevicePasswordKey", &c.DevicePasswordKey},
+      {"device_portal_port", "DevicePortalPort", &c.DevicePortalPort},
+      {"device_packages_dir", "DevicePackagesDir", &c.DevicePackagesDir},
+      {"device_install_wait", "DeviceInstallWait", &c.DeviceInstallWait},
+      {"device_config_wait", "DeviceConfigWait", &c.DeviceConfigWait},
   };
 }
 

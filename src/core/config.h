@@ -78,6 +78,16 @@ struct ServiceConfigs {
   // token is empty, shared files are recorded but never sent.
   std::string SocialCloudBase;
   std::string SocialCloudToken;
+  // Device management. The key that seals stored device portal passwords (base64 of 32
+  // bytes, or any text, which is hashed); empty: a random key kept in the file
+  // "device-password.key" under DbDir (mode 0600), made at first start.
+  std::string DevicePasswordKey;
+  // The headsets' portal port, the folder for package work files, and the longest waits
+  // (seconds) for an installation to end and for an application's configuration file.
+  int64_t DevicePortalPort = 443;
+  std::string DevicePackagesDir = "../portal/packages/";
+  int64_t DeviceInstallWait = 600;
+  int64_t DeviceConfigWait = 120;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

@@ -6,6 +6,7 @@
 #include "content/block_routes.h"
 #include "content/image_routes.h"
 #include "content/single_file_routes.h"
+#include "devices/device_routes.h"
 #include "live/live_routes.h"
 #include "site/portal_routes.h"
 #include "content/app_routes.h"
@@ -55,6 +56,8 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   if (deps.social) {
     exchange::social::RegisterSocialRoutes(*router, deps.social);
   }
+  // Device management, behind the access check.
+  if (deps.devices) devices::InitManagementRouters(*router, deps.devices, guard);
 
   return router;
 }

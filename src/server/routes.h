@@ -28,6 +28,9 @@ class UploadMgr;
 namespace velmora::exchange::social {
 struct SocialContext;
 }
+namespace velmora::devices {
+struct DeviceServices;
+}
 
 namespace velmora::server {
 
@@ -47,6 +50,7 @@ struct Dependencies {
   // Social sharing: the local files, the queue to the social cloud and the thumbnail makers;
   // without it the /vl/social routes are not added.
   std::shared_ptr<const exchange::social::SocialContext> social;
+  std::shared_ptr<devices::DeviceServices> devices;  // headsets and their applications (/vl/mgr)
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

@@ -38,6 +38,7 @@
 #include "site/user_settings.h"
 #include "exchange/social_queue.h"
 #include "exchange/social_routes.h"
+#include "devices/services.h"
 
 namespace velmora::server {
 
@@ -394,6 +395,17 @@ int StopOnSignal(Server& s, const sigset_t& stop_signals) {
   return 0;
 }
 
+// Device management: the packages working folder (mode 0700; start-up stops when it cannot be
+// made) and the services with the key that seals stored device passwords.
+Status StartDevices(Server& s) {
+  const ServiceConfigs& cfg = *s.deps.settings;
+  std::error_code ec;
+  fs::create_directories(cfg.DevicePackagesDir, ec);
+  if (ec) return Status::IOError("Initializing: cannot make " + cfg.DevicePackagesDir + ": " + ec.message());
+  fs::permissions(cfg.DevicePackagesDir, fs::perms::owner_all, ec);
+  return devices::MakeDeviceServices(cfg, s.deps.documents, s.deps.local_files, &s.deps.devices);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -419,6 +431,7 @@ int Main(int argc, char** argv) {
   OpenLocalFileSystem(s);
   StartUploadManager(s);
   StartSocialQueue(s);
+  Require(StartDevices(s));
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }

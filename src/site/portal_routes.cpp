@@ -57,6 +57,7 @@ nlohmann::ordered_json EffectiveConfigsJson(const ServiceConfigs& cfg) {
   out["TrustedProxies"] = cfg.TrustedProxies;
   out["SocialCloudBase"] = cfg.SocialCloudBase;
   out["SocialCloudToken"] = "";
+  out["DevicePasswordKey"] = "";
   return out;
 }
 

@@ -18,6 +18,8 @@ using testing::kAdminPassword;
 class AccountStoreTest : public AuthFixture {
  protected:
   AccountStore& store() { return svc_->store(); }
+  // Every seeded path is one API record and one id of the administrators' function.
+  static int64_t Seeded() { return static_cast<int64_t>(SeededApiPaths().size()); }
   std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -26,13 +28,13 @@ class AccountStoreTest : public AuthFixture {
 
 TEST_F(AccountStoreTest, SeedsEveryCollection) {
   const std::pair<const char*, int64_t> expected[] = {
-      {kApiCollection, 44}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
+      {kApiCollection, Seeded()}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
       {kUserCollection, 1}, {kUserRelationCollection, 1}, {kXtokenCollection, 2}};
   for (const auto& [collection, n] : expected) EXPECT_EQ(CountDocs(collection), n) << collection;
 
   AuthFunctionApi fn;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &fn).ok());
-  EXPECT_EQ(fn.apiId.size(), 44u);
+  EXPECT_EQ(std::ssize(fn.apiId), Seeded());
 
   User admin;
   ASSERT_TRUE(store().FindUserById(AdministratorUserId(), &admin).ok());
@@ -67,14 +69,14 @@ TEST_F(AccountStoreTest, RestartInsertsNothingAndKeepsChanges) {
   Start();
   Start();
   const std::pair<const char*, int64_t> expected[] = {
-      {kApiCollection, 44}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
+      {kApiCollection, Seeded()}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
       {kUserCollection, 1}, {kUserRelationCollection, 1}, {kXtokenCollection, 2}};
   for (const auto& [collection, n] : expected) EXPECT_EQ(CountDocs(collection), n) << collection;
 
   AuthFunctionApi fn;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &fn).ok());
-  EXPECT_EQ(fn.apiId.size(), 44u) << "re-seeding must not list an API id twice";
-  EXPECT_EQ(std::set<std::string>(fn.apiId.begin(), fn.apiId.end()).size(), 44u);
+  EXPECT_EQ(std::ssize(fn.apiId), Seeded()) << "re-seeding must not list an API id twice";
+  EXPECT_EQ(std::set<std::string>(fn.apiId.begin(), fn.apiId.end()).size(), SeededApiPaths().size());
 
   User after;
   ASSERT_TRUE(store().FindUserById(AdministratorUserId(), &after).ok());
@@ -89,7 +91,7 @@ TEST_F(AccountStoreTest, FunctionMergeAddsOnlyMissingIds) {
   ASSERT_TRUE(store().InsertFunction(merge).ok());
   AuthFunctionApi after;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &after).ok());
-  EXPECT_EQ(after.apiId.size(), 45u);
+  EXPECT_EQ(std::ssize(after.apiId), Seeded() + 1);
   EXPECT_EQ(after.apiId.back(), "new-api-id");
 }
 
@@ -212,7 +214,7 @@ TEST_F(AccountStoreTest, PermissionChainUnionsEachPathOnce) {
 
   std::vector<std::string> paths;
   ASSERT_TRUE(store().RoleFunctionCheckAuth({AdministratorRoleId(), "role-2"}, &paths).ok());
-  EXPECT_EQ(paths.size(), 45u);
+  EXPECT_EQ(std::ssize(paths), Seeded() + 1);
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 
   ASSERT_TRUE(store().RoleFunctionCheckAuth({"role-2"}, &paths).ok());
