@@ -48,7 +48,9 @@ const std::vector<std::string>& SeededApiPaths() {
       "/assets/content/remove", "/assets/content/add", "/assets/cover/remove", "/assets/cover/add",
       "/recordings/list", "/recordings/remove", "/resources/meta/update", "/director/scripts/upload",
       "/director/scripts/list", "/director/scripts/remove", "/director/scripts/download",
-      "/director/scripts/update", "/users/add", "/vl/portal/updateUserConfigs"};
+      "/director/scripts/update", "/users/add", "/vl/portal/updateUserConfigs",
+      // Cover editing of single files.
+      "/single/cover/add", "/single/cover/remove"};
   return paths;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/response.h"
+#include "util/executor.h"
 
 namespace velmora::net {
 
@@ -37,6 +38,9 @@ struct Route {
   // (method, path, query, headers, cookies, peer). The front runs it before it invites or
   // reads any body byte, so a refused request costs no body.
   bool guarded = false;
+  // Where the handler chain runs when set (long jobs such as media uploads, on a bounded
+  // pool of their own); the worker pool otherwise. The access check stays on the workers.
+  std::shared_ptr<util::Executor> runner;
 };
 
 class Router;

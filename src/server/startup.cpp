@@ -29,6 +29,8 @@
 #include "live/manager.h"
 #include "live/room.h"
 #include "media/gpu_probe.h"
+#include "media/transcode.h"
+#include "media/upload_support.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "store/open_store.h"
@@ -364,6 +366,22 @@ int StopOnSignal(Server& s, const sigset_t& stop_signals) {
   return 0;
 }
 
+// The HLS folder's 1000 sub-locations (a folder that cannot be made stops start-up).
+Status MakeHlsFolders(Server& s) { return media::MakeHlsSublocations(s.draft.HlsConfig.HlsDir); }
+
+// The transcode workers, sized by the machine and the GPU setting, and the pool the media
+// uploads run on. Their stop waits for the jobs running.
+void StartMediaWorkers(Server& s) {
+  s.deps.transcodes = media::InitTranscodeMgr(s.deps.settings);
+  auto pool = media::MakeUploadPool();
+  s.deps.upload_pool = pool;
+  s.lifecycle.OnStop("media workers", [transcodes = s.deps.transcodes, pool] {
+    pool->Stop();
+    pool->Join(std::chrono::hours(1));
+    transcodes->Stop();
+  });
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -381,6 +399,7 @@ int Main(int argc, char** argv) {
   Require(ApplyUserSettings(s));
   Require(CheckLocale(s));
   MakeDirectories(s);
+  Require(MakeHlsFolders(s));
   ProbeGpu(s);
   TakeSettingsSnapshot(s);
   SeedRandom();
@@ -388,6 +407,7 @@ int Main(int argc, char** argv) {
   StartLive(s);
   OpenLocalFileSystem(s);
   StartUploadManager(s);
+  StartMediaWorkers(s);
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }
