@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -131,8 +132,14 @@ KindRules RulesOf(Kind k) {
   return {"other", nullptr, "", kMaxMediaFileBytes, "Upload file, file exceeds size limit."};
 }
 
+// Seconds since a steady-clock point, for the step timings of an upload's log line.
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void Upload(Kind kind, const MediaServices& m, Request& req, Response& res) {
   const KindRules rules = RulesOf(kind);
+  double store_s = 0, shots_s = 0, covers_s = 0, hls_s = 0;
   if (!req.form) {
     Answer(res, 400, "Upload " + std::string(rules.category) + " file, the body is not a readable multipart form.");
     return;
@@ -170,6 +177,7 @@ void Upload(Kind kind, const MediaServices& m, Request& req, Response& res) {
   std::string hash;
   std::vector<std::string> blocks;
   std::string image_bytes;
+  auto step = std::chrono::steady_clock::now();
   if (kind == Kind::kImage) {
     if (Status st = ReadAll(*in, &image_bytes); !st.ok()) return void(Answer(res, 500, st.message()));
     if (Status st = m.fs->SaveContent(image_bytes, &hash, &blocks); !st.ok()) return void(Answer(res, 500, st.message()));
@@ -177,6 +185,7 @@ void Upload(Kind kind, const MediaServices& m, Request& req, Response& res) {
     if (Status st = m.fs->SaveStreamFile(*in, &hash, &blocks); !st.ok()) return void(Answer(res, 500, st.message()));
   }
   in.reset();
+  store_s = SecondsSince(step);
 
   std::vector<std::string> covers, thumbnails;
   std::optional<std::map<std::string, std::string>> meta;
@@ -192,14 +201,20 @@ void Upload(Kind kind, const MediaServices& m, Request& req, Response& res) {
       if (!part.SaveTo(video)) return void(Answer(res, 500, "Upload video file, cannot write the uploaded file to disk."));
     }
     std::vector<std::string> shots;
+    step = std::chrono::steady_clock::now();
     if (Status st = TakeScreenshots(video, job.path(), hash, hls.ScreenshotInterval, &shots); !st.ok()) {
       return void(Answer(res, 500, st.message()));
     }
+    shots_s = SecondsSince(step);
+    step = std::chrono::steady_clock::now();
     if (StoreScreenshots(m, shots, covers, thumbnails, res)) return;
+    covers_s = SecondsSince(step);
+    step = std::chrono::steady_clock::now();
     if (Status st = helpPushHLSToLocal(hls.HlsDir, video, hash, hls.WorkDir, hls.HlsTime); !st.ok()) {
       res.Text(500, st.message());
       return;
     }
+    hls_s = SecondsSince(step);
     meta = std::map<std::string, std::string>{{"HlsSubLocation", CalHLSSubDir(hash)}, {"HlsM3u8File", hash + ".m3u8"}};
   } else if (kind == Kind::kImage) {
     if (StoreCover(m, file_name, image_bytes, covers, thumbnails, res)) return;
@@ -221,8 +236,12 @@ void Upload(Kind kind, const MediaServices& m, Request& req, Response& res) {
   c.xtoken = req.headers.Get("xtoken");
   c.cookie = req.headers.Get("Cookie");
   std::string answer;
-  if (Status st = helpCommitSingleFile(m.self_url, c, &answer); !st.ok()) {
-    res.Text(500, st.message());
+  step = std::chrono::steady_clock::now();
+  Status committed = helpCommitSingleFile(m.self_url, c, &answer);
+  log::Info(Sprintf("Upload %s file %s: store %.3f s, screenshots %.3f s, covers %.3f s, HLS %.3f s, commit %.3f s.",
+                    rules.category, hash.c_str(), store_s, shots_s, covers_s, hls_s, SecondsSince(step)));
+  if (!committed.ok()) {
+    res.Text(500, committed.message());
     return;
   }
   res.Text(200, std::move(answer));

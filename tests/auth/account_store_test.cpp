@@ -26,13 +26,13 @@ class AccountStoreTest : public AuthFixture {
 
 TEST_F(AccountStoreTest, SeedsEveryCollection) {
   const std::pair<const char*, int64_t> expected[] = {
-      {kApiCollection, 44}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
+      {kApiCollection, 46}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
       {kUserCollection, 1}, {kUserRelationCollection, 1}, {kXtokenCollection, 2}};
   for (const auto& [collection, n] : expected) EXPECT_EQ(CountDocs(collection), n) << collection;
 
   AuthFunctionApi fn;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &fn).ok());
-  EXPECT_EQ(fn.apiId.size(), 44u);
+  EXPECT_EQ(fn.apiId.size(), 46u);
 
   User admin;
   ASSERT_TRUE(store().FindUserById(AdministratorUserId(), &admin).ok());
@@ -67,14 +67,14 @@ TEST_F(AccountStoreTest, RestartInsertsNothingAndKeepsChanges) {
   Start();
   Start();
   const std::pair<const char*, int64_t> expected[] = {
-      {kApiCollection, 44}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
+      {kApiCollection, 46}, {kFunctionApiCollection, 1}, {kRoleCollection, 1}, {kRoleFunctionCollection, 1},
       {kUserCollection, 1}, {kUserRelationCollection, 1}, {kXtokenCollection, 2}};
   for (const auto& [collection, n] : expected) EXPECT_EQ(CountDocs(collection), n) << collection;
 
   AuthFunctionApi fn;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &fn).ok());
-  EXPECT_EQ(fn.apiId.size(), 44u) << "re-seeding must not list an API id twice";
-  EXPECT_EQ(std::set<std::string>(fn.apiId.begin(), fn.apiId.end()).size(), 44u);
+  EXPECT_EQ(fn.apiId.size(), 46u) << "re-seeding must not list an API id twice";
+  EXPECT_EQ(std::set<std::string>(fn.apiId.begin(), fn.apiId.end()).size(), 46u);
 
   User after;
   ASSERT_TRUE(store().FindUserById(AdministratorUserId(), &after).ok());
@@ -89,7 +89,7 @@ TEST_F(AccountStoreTest, FunctionMergeAddsOnlyMissingIds) {
   ASSERT_TRUE(store().InsertFunction(merge).ok());
   AuthFunctionApi after;
   ASSERT_TRUE(store().FindFunctionByBizCode("02", &after).ok());
-  EXPECT_EQ(after.apiId.size(), 45u);
+  EXPECT_EQ(after.apiId.size(), 47u);
   EXPECT_EQ(after.apiId.back(), "new-api-id");
 }
 
