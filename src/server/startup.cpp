@@ -366,8 +366,13 @@ int StopOnSignal(Server& s, const sigset_t& stop_signals) {
   return 0;
 }
 
-// The HLS folder's 1000 sub-locations (a folder that cannot be made stops start-up).
-Status MakeHlsFolders(Server& s) { return media::MakeHlsSublocations(s.draft.HlsConfig.HlsDir); }
+// The HLS folder's 1000 sub-locations. One that cannot be made is logged; publishing makes
+// a missing sub-location itself, and fails there with the cause if it still cannot.
+void MakeHlsFolders(Server& s) {
+  if (Status st = media::MakeHlsSublocations(s.draft.HlsConfig.HlsDir); !st.ok()) {
+    log::Warn("Initializing: HLS sub-locations: " + st.message());
+  }
+}
 
 // The transcode workers, sized by the machine and the GPU setting, and the pool the media
 // uploads run on. Their stop waits for the jobs running.
@@ -399,7 +404,7 @@ int Main(int argc, char** argv) {
   Require(ApplyUserSettings(s));
   Require(CheckLocale(s));
   MakeDirectories(s);
-  Require(MakeHlsFolders(s));
+  MakeHlsFolders(s);
   ProbeGpu(s);
   TakeSettingsSnapshot(s);
   SeedRandom();
