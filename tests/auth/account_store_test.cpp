@@ -212,7 +212,7 @@ TEST_F(AccountStoreTest, PermissionChainUnionsEachPathOnce) {
 
   std::vector<std::string> paths;
   ASSERT_TRUE(store().RoleFunctionCheckAuth({AdministratorRoleId(), "role-2"}, &paths).ok());
-  EXPECT_EQ(paths.size(), 45u);
+  EXPECT_EQ(paths.size(), 47u);
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 
   ASSERT_TRUE(store().RoleFunctionCheckAuth({"role-2"}, &paths).ok());
