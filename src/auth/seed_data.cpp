@@ -59,7 +59,9 @@ const std::vector<std::string>& SeededApiPaths() {
       "/vl/mgr/application/upload", "/vl/mgr/application/install", "/vl/mgr/application/update",
       "/vl/mgr/application/updateById", "/vl/mgr/application/uninstall", "/vl/mgr/application/start",
       "/vl/mgr/application/stop", "/vl/mgr/application/restart", "/vl/mgr/application/delete",
-      "/vl/mgr/application/configure", "/vl/mgr/application/checkConfigure"};
+      "/vl/mgr/application/configure", "/vl/mgr/application/checkConfigure",
+      // Cover editing of single files.
+      "/single/cover/add", "/single/cover/remove"};
   return paths;
 }
 

@@ -1,6 +1,10 @@
 #include "exchange/social_routes.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -21,13 +25,28 @@ using util::Status;
 // Removes the listed files when the request ends.
 struct RemoveOnExit {
   std::vector<std::string> paths;
+  std::string folder;  // removed with everything in it
   ~RemoveOnExit() {
     std::error_code ec;
     for (const auto& p : paths) {
       if (!p.empty()) fs::remove(p, ec);
     }
+    if (!folder.empty()) fs::remove_all(folder, ec);
   }
 };
+
+// A fresh folder of its own under work_dir for one screenshot job: uploads of the same
+// content at the same time never write over each other's pictures.
+Status MakeJobFolder(const std::string& work_dir, const std::string& key, std::string* out) {
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  std::string templ = (fs::path(work_dir) / (key + ".XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Status::IOError("cannot make a work folder under " + work_dir + ": " + std::strerror(errno));
+  }
+  *out = std::move(templ);
+  return Status::OK();
+}
 
 bool Missing(Response& res, const std::string& value, const char* name) {
   if (!TrimSpace(value).empty()) return false;
@@ -141,7 +160,8 @@ void VideoUploadService(const SocialContext& ctx, Request& req, Response& res) {
          [&](const std::string& tmp, const std::string& hash, std::string* thumb) {
            if (!ctx.thumbnails.Screenshots) return true;  // no screenshot maker: no thumbnail
            RemoveOnExit shots;
-           Status st = ctx.thumbnails.Screenshots(tmp, ctx.work_dir, hash, ctx.screenshot_interval, &shots.paths);
+           Status st = MakeJobFolder(ctx.work_dir, hash, &shots.folder);
+           if (st.ok()) st = ctx.thumbnails.Screenshots(tmp, shots.folder, hash, ctx.screenshot_interval, &shots.paths);
            if (!st.ok()) {
              cons::WriteInternalError(res, "Take screenshots failed", st);
              return false;

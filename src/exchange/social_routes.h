@@ -26,8 +26,9 @@ struct ThumbnailMaker {
   // The PNG thumbnail of the image file at image_path, in *png. InvalidArgument when the
   // file is not a decodable image; any other kind for a failure to read or run.
   std::function<util::Status(const std::string& image_path, std::string* png)> FromImage;
-  // Screenshots of the video at video_path, one every interval_s seconds, written under
-  // work_dir (key names the job); their paths, oldest first, in *shots. A video too short for
+  // Screenshots of the video at video_path, one every interval_s seconds, written into
+  // work_dir (a fresh folder of this job's own, removed by the caller; key names the
+  // pictures); their paths, oldest first, in *shots. A video too short for
   // one gives an empty list and OK. The caller deletes the files.
   std::function<util::Status(const std::string& video_path, const std::string& work_dir, const std::string& key,
                              int64_t interval_s, std::vector<std::string>* shots)>

@@ -78,6 +78,22 @@ void CopyHeaders(const Response& res, Message& out) {
   for (const auto& [name, value] : res.headers.All()) out.insert(name, value);
 }
 
+// Runs fn() on a route's own executor (the worker pool when that one no longer takes work)
+// and resumes the awaiting coroutine on its own executor when fn returns.
+template <typename Fn>
+awaitable<void> OnRunner(util::Executor& runner, asio::thread_pool& fallback, Fn& fn) {
+  auto initiation = [&runner, &fallback, &fn](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto run = [&fn, h]() {
+      fn();
+      auto ex = asio::get_associated_executor(*h);
+      asio::dispatch(ex, std::move(*h));
+    };
+    if (!runner.Post(run)) asio::post(fallback, run);
+  };
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(initiation, use_awaitable);
+}
+
 }  // namespace
 
 std::string PlainText(http::status status) {
@@ -112,6 +128,10 @@ awaitable<void> HttpConnection::RunHandler(Exchange& ex) {
     RunWithMiddleware(ex.route, *ex.request, ex.response, ex.guard_passed);
     rest();
   };
+  if (ex.route && ex.route->runner) {
+    co_await OnRunner(*ex.route->runner, front_->runtime.Workers(), work);
+    co_return;
+  }
   co_await OnWorkers(front_->runtime.Workers(), work);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/response.h"
+#include "util/executor.h"
 
 namespace velmora::net {
 
@@ -44,6 +45,9 @@ struct Route {
   // wait for a disk. Never set it for a chain that touches the store, runs a process or may
   // wait on a lock held across such work.
   bool on_loop = false;
+  // Where the handler chain runs when set (long jobs such as media uploads, on a bounded
+  // pool of their own); the worker pool otherwise. The access check stays on the workers.
+  std::shared_ptr<util::Executor> runner;
 };
 
 class Router;

@@ -8,6 +8,8 @@
 #include "content/single_file_routes.h"
 #include "devices/device_routes.h"
 #include "live/live_routes.h"
+#include "media/hls_routes.h"
+#include "media/media_uploads.h"
 #include "site/portal_routes.h"
 #include "content/app_routes.h"
 #include "content/asset_routes.h"
@@ -58,6 +60,14 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   }
   // Device management, behind the access check.
   if (deps.devices) devices::InitManagementRouters(*router, deps.devices, guard);
+  // Media: HLS streaming (open) and the media uploads and single-file edits (guarded).
+  media::RegisterHlsRoutes(*router, deps.settings->HlsConfig.HlsDir);
+  media::MediaServices media_services{deps.cloud_files, deps.settings, deps.self_url};
+  if (!media_services.self_url) {
+    media_services.self_url = [port = deps.settings->ServicePort] { return media::LoopbackBaseUrl(port); };
+  }
+  media::RegisterMediaUploadRoutes(*router, guard, media_services,
+                                   deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
 
   return router;
 }

@@ -1,6 +1,7 @@
 // The route table of the HTTP front, built from the services start-up made.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,13 @@ namespace velmora::devices {
 struct DeviceServices;
 }
 
+namespace velmora::media {
+class TranscodeMgr;
+}
+namespace velmora::util {
+class Executor;
+}
+
 namespace velmora::server {
 
 // What the route families need, built once by start-up (or by a test) and passed in. The
@@ -51,6 +59,12 @@ struct Dependencies {
   // without it the /vl/social routes are not added.
   std::shared_ptr<const exchange::social::SocialContext> social;
   std::shared_ptr<devices::DeviceServices> devices;  // headsets and their applications (/vl/mgr)
+  // Media: the transcode workers; the pool the media uploads run on (null: BuildRouter makes
+  // one); the front's own base URL for the uploads' loopback commit (null: from
+  // service_port, 127.0.0.1 when the front listens on every interface).
+  std::shared_ptr<media::TranscodeMgr> transcodes;
+  std::shared_ptr<util::Executor> upload_pool;
+  std::function<std::string()> self_url;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,9 +30,14 @@
 #include "live/manager.h"
 #include "live/room.h"
 #include "media/gpu_probe.h"
+#include "media/thumbnail.h"
+#include "media/video_tools.h"
+#include "media/transcode.h"
+#include "media/upload_support.h"
 #include "net/http_server.h"
 #include "net/runtime.h"
 #include "store/open_store.h"
+#include "util/files.h"
 #include "server/diagnostics.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -346,8 +352,24 @@ void StartSocialQueue(Server& s) {
   ctx->queue = queue;
   ctx->work_dir = cfg.HlsConfig.WorkDir;
   ctx->screenshot_interval = cfg.HlsConfig.ScreenshotInterval;
-  // ctx->thumbnails stays empty until the media tools' thumbnail and screenshot functions
-  // are plugged in here; shared files are recorded without a thumbnail meanwhile.
+  // Thumbnails: libvips for pictures, the first ffmpeg screenshot for videos.
+  // A picture is read whole for the decoder; one above 1 GiB is beyond the decoder's
+  // 250-megapixel limit in any of its formats and is refused like an undecodable one.
+  ctx->thumbnails.FromImage = [](const std::string& path, std::string* png) {
+    constexpr int64_t kMaxImageBytes = int64_t{1} << 30;
+    int64_t size = 0;
+    if (Status st = util::GetFileSize(path, &size); !st.ok()) return st;
+    if (size > kMaxImageBytes) return Status::InvalidArgument("image of " + std::to_string(size) + " bytes is too large");
+    std::ifstream in;
+    if (Status st = util::OpenReadFile(path, &in); !st.ok()) return st;
+    std::string image(static_cast<size_t>(size), '\0');
+    if (!in.read(image.data(), size)) return Status::IOError("read " + path + " failed");
+    return media::GenThumbnail(image, png);
+  };
+  ctx->thumbnails.Screenshots = [](const std::string& video, const std::string& work_dir, const std::string& key,
+                                   int64_t interval_s, std::vector<std::string>* shots) {
+    return media::TakeScreenshots(video, work_dir, key, interval_s, shots);
+  };
   s.deps.social = ctx;
   s.lifecycle.OnStop("social upload queue", [queue] { queue->Stop(); });
 }
@@ -406,6 +428,27 @@ Status StartDevices(Server& s) {
   return devices::MakeDeviceServices(cfg, s.deps.documents, s.deps.local_files, &s.deps.devices);
 }
 
+// The HLS folder's 1000 sub-locations. One that cannot be made is logged; publishing makes
+// a missing sub-location itself, and fails there with the cause if it still cannot.
+void MakeHlsFolders(Server& s) {
+  if (Status st = media::MakeHlsSublocations(s.draft.HlsConfig.HlsDir); !st.ok()) {
+    log::Warn("Initializing: HLS sub-locations: " + st.message());
+  }
+}
+
+// The transcode workers, sized by the machine and the GPU setting, and the pool the media
+// uploads run on. Their stop waits for the jobs running.
+void StartMediaWorkers(Server& s) {
+  s.deps.transcodes = media::InitTranscodeMgr(s.deps.settings);
+  auto pool = media::MakeUploadPool();
+  s.deps.upload_pool = pool;
+  s.lifecycle.OnStop("media workers", [transcodes = s.deps.transcodes, pool] {
+    pool->Stop();
+    pool->Join(std::chrono::hours(1));
+    transcodes->Stop();
+  });
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -423,6 +466,7 @@ int Main(int argc, char** argv) {
   Require(ApplyUserSettings(s));
   Require(CheckLocale(s));
   MakeDirectories(s);
+  MakeHlsFolders(s);
   ProbeGpu(s);
   TakeSettingsSnapshot(s);
   SeedRandom();
@@ -432,6 +476,7 @@ int Main(int argc, char** argv) {
   StartUploadManager(s);
   StartSocialQueue(s);
   Require(StartDevices(s));
+  StartMediaWorkers(s);
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }
