@@ -43,7 +43,13 @@ class Runtime {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  // A loop whose pending handlers can be destroyed before any loop goes away: destroying a
+  // handler (a connection's coroutine) may release something that posts to another loop.
+  struct Loop : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<boost::asio::io_context*> loop_ptrs_;
   std::vector<Guard> guards_;
   std::atomic<size_t> next_{0};
