@@ -265,7 +265,7 @@ bool Connection::HasRoomFor(size_t payload_size) const {
 }
 
 bool Connection::TrySend(const WireFrame& frame) {
-  if (closing_ || closing_flag_.load(std::memory_order_relaxed) || !frame) return false;
+  if (closing_ || write_failed_ || closing_flag_.load(std::memory_order_relaxed) || !frame) return false;
   const size_t n = frame.payload_size();
   if (!HasRoomFor(n)) return false;
   if (count_ == ring_.size()) {
@@ -287,6 +287,7 @@ bool Connection::TrySend(const WireFrame& frame) {
 }
 
 void Connection::QueueRaw(std::string bytes) {
+  if (write_failed_) return;  // nothing goes out any more
   if (count_ == ring_.size()) {
     std::vector<Item> bigger(ring_.size() * 2);
     for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
@@ -320,7 +321,12 @@ void Connection::PumpSoon() {
 void Connection::Pump() {
   pump_queued_ = false;
   if (writing_ || in_flight_ == count_) return;
-  if (!socket_->sock().is_open()) return;
+  if (write_failed_ || !socket_->sock().is_open()) {
+    // The socket has gone (a deadline, the peer's silence, a close): what waits can never be
+    // written.
+    WritesFailed();
+    return;
+  }
   gather_.clear();
   size_t n = 0, bytes = 0;
   for (; n < count_ && n < kMaxGather; ++n) {
@@ -355,21 +361,39 @@ void Connection::OnWritten(const error_code& ec) {
   if (ec) {
     Log(LogLevel::kError, "Error writing to socket: " + ec.message());
     Fail(ec);
-    // Nothing more can be written: whoever waits for a flush goes on.
-    DropWaiting();
-  } else if (count_ > 0) {
-    Pump();
+    WritesFailed();
+    return;
   }
-  if (count_ == 0 || ec) {
-    auto fns = std::move(socket_->after_flush);
-    socket_->after_flush.clear();
-    for (auto& fn : fns) fn();
+  if (count_ > 0) Pump();
+  if (count_ == 0) RunAfterFlush();
+  Wake();
+}
+
+void Connection::RunAfterFlush() {
+  auto fns = std::move(socket_->after_flush);
+  socket_->after_flush.clear();
+  for (auto& fn : fns) fn();
+}
+
+void Connection::WritesFailed() {
+  write_failed_ = true;
+  // Nothing more can be written: everything queued goes, and whoever waits for a flush (the
+  // closing handshake, a task) goes on.
+  uint64_t released = 0;
+  for (size_t i = in_flight_; i < count_; ++i) {
+    Item& it = ring_[(head_ + i) % ring_.size()];
+    released += it.counted;
+    it.bytes.reset();
   }
+  count_ = in_flight_;
+  waiting_data_ = 0;
+  queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
+  RunAfterFlush();
   Wake();
 }
 
 void Connection::AfterFlush(std::function<void()> fn) {
-  if (count_ == 0 && !writing_) {
+  if ((count_ == 0 && !writing_) || write_failed_) {
     asio::post(loop_, std::move(fn));
     return;
   }
@@ -436,7 +460,7 @@ asio::awaitable<bool> Connection::WaitForRoom(size_t payload_size) {
 asio::awaitable<bool> Connection::Flushed() {
   auto self = shared_from_this();
   while (count_ != 0) {
-    if (closing_) co_return false;
+    if (closing_ || write_failed_) co_return false;
     ++waiters_;
     co_await socket_->drained.async_wait(kTuple);
     --waiters_;

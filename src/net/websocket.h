@@ -165,6 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> DoClose(int code, bool send_frame);
   void OnWritten(const error_code& ec);
+  void RunAfterFlush();
+  // The socket can take no more: drops what waits and releases whoever waits (loop only).
+  void WritesFailed();
   void ArmWriteWatch();
   // Reader or writer failure (on the loop).
   void Fail(const error_code& ec);
@@ -186,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<asio::const_buffer> gather_;  // reused by every write
   bool writing_ = false;
   bool pump_queued_ = false;
+  bool write_failed_ = false;
   std::chrono::steady_clock::time_point write_started_{};
   bool watch_armed_ = false;
   int waiters_ = 0;  // tasks waiting for room or for a flush
