@@ -9,6 +9,12 @@
 // Every run stops by itself after warm-up plus the measured window.
 //
 //   live_load --devices 100 --fps 60 [--seconds 8] [--rate 30] [--broadcast 10] [--stall 1]
+//
+// Broadcast mode (--mode broadcast): every device sends a time-stamped broadcast of --size
+// bytes at --rate, and every device counts and times what it receives. With --server node the
+// same generator drives the minimal Node relay of bench/live/relay.js instead of this server
+// (the relay forwards each frame to every client); the result line is the same, so the two
+// can be set side by side.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,13 +63,17 @@ struct Args {
   int rate = 30;
   int broadcast = 10;
   int stall = 0;
+  bool broadcast_mode = false;
+  int size = 200;
+  bool node = false;
+  std::string relay;  // path of relay.js
 };
 
 // ---- the server side (child process) ----
 
 [[noreturn]] void RunServer(int port_fd, int lifetime_s) {
-  velmora::net::Runtime runtime(2, 2);
-  auto manager = velmora::live::SyncManager::Create(runtime.Io());
+  velmora::net::Runtime runtime(0, 2);
+  auto manager = velmora::live::SyncManager::Create(runtime.Loops());
   auto router = std::make_shared<velmora::net::Router>();
   velmora::live::RegisterLiveRoutes(*router, manager);
   velmora::net::HttpServer server(runtime, router);
@@ -141,12 +151,14 @@ struct Stats {
   std::vector<int64_t> update_lat;
   std::vector<int64_t> broadcast_lat;
   uint64_t skipped_sends = 0;
+  uint64_t sent = 0;  // broadcasts sent in the window (broadcast mode)
 };
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(asio::io_context& io, int index, Stats& stats, bool reads)
-      : ws_(io), timer_(io), index_(index), name_("dev" + std::to_string(index)), stats_(stats), reads_(reads) {}
+  Device(asio::io_context& io, int index, Stats& stats, bool reads, const Args& args)
+      : ws_(io), timer_(io), index_(index), name_("dev" + std::to_string(index)), stats_(stats), reads_(reads),
+        args_(args) {}
 
   bool Connect(uint16_t port) {
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -157,6 +169,9 @@ class Device : public std::enable_shared_from_this<Device> {
     if (ec) return false;
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.handshake("127.0.0.1", "/vl/live/register/bench/r/" + name_, ec);
+    if (ec) return false;
+    // Sends go out at once (both servers under test set this on their side too).
+    beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) return false;
     ws_.binary(true);
     return true;
@@ -196,13 +211,20 @@ class Device : public std::enable_shared_from_this<Device> {
     if (!stats_.measuring) return;
     stats_.frames++;
     stats_.bytes += n;
+    if (args_.broadcast_mode) {
+      // Every device times every frame: the send time sits in the frame's last 19 bytes.
+      const char* p = static_cast<const char*>(buf_.data().data());
+      if (n >= 19) stats_.broadcast_lat.push_back(now - std::atoll(std::string(p + n - 19, 19).c_str()));
+      return;
+    }
     // Only the first kObservers devices decode what they receive, so that the generator's own
     // decoding does not become what is measured.
     if (index_ >= kObservers) return;
     SyncProto p;
     if (!p.ParseFromArray(buf_.data().data(), int(n))) return;
     if (p.has_brd_msg()) {
-      stats_.broadcast_lat.push_back(now - std::stoll(p.brd_msg().content()));
+      // The send time is the content's first 19 digits (the rest is filler).
+      stats_.broadcast_lat.push_back(now - std::stoll(p.brd_msg().content().substr(0, 19)));
       return;
     }
     if (p.sync_msg().is_full()) return;
@@ -215,6 +237,18 @@ class Device : public std::enable_shared_from_this<Device> {
   void Tick() {
     if (stopped_) return;
     const auto now = Clock::now();
+    if (args_.broadcast_mode) {
+      if (now >= next_) {
+        next_ += period_;
+        Send(BroadcastFrame());
+      }
+      timer_.expires_at(next_);
+      auto self = shared_from_this();
+      timer_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->Tick();
+      });
+      return;
+    }
     if (broadcaster_ && now >= next_b_) {
       next_b_ += bperiod_;
       SyncProto p;
@@ -244,6 +278,18 @@ class Device : public std::enable_shared_from_this<Device> {
     });
   }
 
+  // A broadcast of args_.size bytes whose last 19 bytes are the send time.
+  std::string BroadcastFrame() {
+    const std::string stamp = std::to_string(NowNanos());
+    SyncProto p;
+    p.mutable_brd_msg()->set_sender(name_);
+    std::string content(size_t(std::max(0, args_.size - 40)), 'x');
+    p.mutable_brd_msg()->set_content(content + stamp);
+    std::string bytes = p.SerializeAsString();
+    if (stats_.measuring) stats_.sent++;
+    return bytes;
+  }
+
   void Send(std::string frame) {
     if (writing_) {
       if (stats_.measuring) stats_.skipped_sends++;
@@ -262,6 +308,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::string name_;
   Stats& stats_;
   bool reads_;
+  const Args& args_;
   bool writing_ = false;
   bool stopped_ = false;
   bool broadcaster_ = false;
@@ -292,6 +339,10 @@ int main(int argc, char** argv) {
     else if (k == "--broadcast") a.broadcast = v;
     else if (k == "--stall") a.stall = v;
     else if (k == "--warmup") a.warmup = v;
+    else if (k == "--size") a.size = v;
+    else if (k == "--mode") a.broadcast_mode = std::string(argv[i + 1]) == "broadcast";
+    else if (k == "--server") a.node = std::string(argv[i + 1]) == "node";
+    else if (k == "--relay") a.relay = argv[i + 1];
   }
   int fds[2];
   if (pipe(fds) != 0) return 1;
@@ -299,16 +350,33 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
+    if (a.node) {
+      // The Node relay prints its port on its first line.
+      dup2(fds[1], 1);
+      close(fds[1]);
+      const std::string dir = a.relay.substr(0, a.relay.rfind('/')) + "/node/node_modules";
+      setenv("NODE_PATH", dir.c_str(), 1);
+      execlp("node", "node", a.relay.c_str(), (char*)nullptr);
+      _exit(127);
+    }
     RunServer(fds[1], lifetime);
   }
   close(fds[1]);
   uint16_t port = 0;
-  if (read(fds[0], &port, sizeof port) != sizeof port) return 1;
+  if (a.node) {
+    char buf[32] = {};
+    size_t n = 0;
+    while (n < sizeof buf - 1 && read(fds[0], buf + n, 1) == 1 && buf[n] != '\n') ++n;
+    port = uint16_t(std::atoi(buf));
+  } else if (read(fds[0], &port, sizeof port) != sizeof port) {
+    return 1;
+  }
   close(fds[0]);
+  if (port == 0) return 1;
 
   int rc = 0;
   {
-    if (!InitRoom(port, a.fps)) {
+    if (!a.node && !InitRoom(port, a.fps)) {
       std::fprintf(stderr, "init failed\n");
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
@@ -321,7 +389,7 @@ int main(int argc, char** argv) {
     Stats stats;
     std::vector<std::shared_ptr<Device>> devices;
     for (int i = 0; i < a.devices + a.stall; ++i) {
-      auto d = std::make_shared<Device>(io, i, stats, i < a.devices);
+      auto d = std::make_shared<Device>(io, i, stats, i < a.devices, a);
       if (!d->Connect(port)) {
         std::fprintf(stderr, "device %d could not connect\n", i);
         rc = 1;
@@ -345,6 +413,21 @@ int main(int argc, char** argv) {
     for (auto& d : devices) d->Stop();
     io.run_for(std::chrono::milliseconds(200));
 
+    if (a.broadcast_mode) {
+      const double expected = double(stats.sent) * double(a.devices);
+      const double cpu = 100.0 * (after.cpu_s - before.cpu_s) / elapsed;
+      const double dps = double(stats.frames) / elapsed;
+      // One line of fields a script can set side by side.
+      std::printf("server=%s devices=%d rate=%d size=%d deliveries/s=%.0f ratio=%.4f p50=%.2f p99=%.2f max=%.2f "
+                  "cpu=%.1f rss=%ld cpu_us_per_delivery=%.3f\n",
+                  a.node ? "node" : "velmora", a.devices, a.rate, a.size, dps,
+                  expected > 0 ? double(stats.frames) / expected : 0.0, Percentile(stats.broadcast_lat, 0.5),
+                  Percentile(stats.broadcast_lat, 0.99), Percentile(stats.broadcast_lat, 1.0), cpu, after.rss_kb,
+                  dps > 0 ? (after.cpu_s - before.cpu_s) * 1e6 / double(stats.frames) : 0.0);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return rc;
+    }
     const double per_dev_kb = devices.empty() ? 0 : double(after.rss_kb - base.rss_kb) / double(devices.size());
     std::printf(
         "devices=%d stalled=%d fps=%d rate=%dHz broadcast=%dHz | frames/s=%.0f observed entries/s=%.0f MB/s=%.1f | "

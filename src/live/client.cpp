@@ -1,5 +1,5 @@
-// Client runtime: one device in a room, with its reader, sync and writer tasks on the strand of
-// its connection.
+// Client runtime: one device in a room, with its reader and sync tasks on the room's loop.
+// Its frames go straight to its connection's send queue.
 #include "core/log.h"
 #include "core/strings.h"
 #include "live/room_runtime.h"
@@ -20,27 +20,24 @@ Client::Client(std::string name_, std::shared_ptr<Room> room_, std::shared_ptr<n
       fps(room->Fps()),
       is_bev(EndsWithText(name, "_BEV")),
       receives_none(EndsWithText(name, "_bev")),
-      strand(conn->GetStrand()),
-      watcher(strand, 1),
-      queue(strand, size_t(10) * size_t(fps)),
-      departed(strand, 1) {}
+      watcher(conn->GetExecutor(), 1),
+      departed(conn->GetExecutor(), 1) {}
 
 void Client::StartNow() {
   auto self = shared_from_this();
   auto reader = [self]() { return self->ReadLoop(); };
   auto sync = [self]() { return self->SyncLoop(); };
-  auto writer = [self]() { return self->WriteLoop(); };
-  asio::co_spawn(strand, reader, asio::detached);
-  asio::co_spawn(strand, sync, asio::detached);
-  asio::co_spawn(strand, writer, asio::detached);
+  asio::co_spawn(conn->Loop(), reader, asio::detached);
+  asio::co_spawn(conn->Loop(), sync, asio::detached);
   watcher.try_send(error_code{});  // the first sync happens at once
 }
 
 void Client::MarkDone() {
   if (done.exchange(true)) return;
   conn->Close(kCloseNormal);  // no-op when the connection is already closing
+  // Later in this turn of the loop: the room may be fanning a frame out right now.
   auto self = shared_from_this();
-  asio::post(room->impl().strand, [self]() { self->room->RemoveClient(self->name, self.get()); });
+  asio::post(room->impl().loop, [self]() { self->room->RemoveClient(self->name, self.get()); });
 }
 
 void Client::ThrowOut() {
@@ -51,7 +48,12 @@ void Client::ThrowOut() {
   MarkDone();
 }
 
-// Reader: frames of the device go to the room's inbound task, except those of a "_BEV" client.
+void Client::Shut() {
+  net::ShutChannel(watcher);
+  net::ShutChannel(departed);
+}
+
+// Reader: frames of the device go to the room, except those of a "_BEV" client.
 asio::awaitable<void> Client::ReadLoop() {
   auto self = shared_from_this();
   for (;;) {
@@ -67,16 +69,15 @@ asio::awaitable<void> Client::ReadLoop() {
       break;
     }
     if (is_bev || !frame) continue;
-    InMsg msg{name, std::move(frame)};
-    auto [sec] = co_await room->impl().in.async_send(error_code{}, std::move(msg), kTuple);
-    if (sec) break;  // the room is gone
+    if (room->Discarded()) break;  // the room is gone
+    room->OnInbound(name, frame);
   }
   MarkDone();
 }
 
 // Sync: on each signal, hand the client everything it lacks, one scene answer after the
-// other, waiting for room in its queue. A client that missed a signal therefore catches up
-// on the next one and is never left behind in a quiet room.
+// other, waiting for room in its send queue. A client that missed a signal therefore catches
+// up on the next one and is never left behind in a quiet room.
 asio::awaitable<void> Client::SyncLoop() {
   auto self = shared_from_this();
   Scene& scene = room->GetScene();
@@ -87,10 +88,17 @@ asio::awaitable<void> Client::SyncLoop() {
       if (done) co_return;
       Scene::SyncAnswer a = scene.GetSyncProtoMsg(version);
       if (a.data) {
-        // Like room in the queue, room in the connection's byte bound is waited for.
-        if (!co_await conn->ReserveWhenRoom(a.data->size())) co_return;
-        auto [sec] = co_await queue.async_send(error_code{}, std::move(a.data), kTuple);
-        if (sec) co_return;
+        if (receives_none) {  // a "_bev" client is sent nothing: it just moves on
+          version = a.version;
+          continue;
+        }
+        // Room in the queue, in frames and in bytes, is waited for.
+        if (!co_await conn->WaitForRoom(a.data->size())) co_return;
+        // A checkpoint's change set is encoded once for every client at that version; a
+        // full answer is this client's own.
+        const net::ws::WireFrame wire =
+            a.shared ? CheckpointWire(room->impl(), a.data) : net::ws::WireFrame::Encode(*a.data);
+        if (!conn->TrySend(wire)) co_return;
         version = a.version;
       } else if (a.version != version) {
         version = a.version;  // a step without data: move on to the next one
@@ -99,22 +107,6 @@ asio::awaitable<void> Client::SyncLoop() {
       }
     }
   }
-}
-
-// Writer: frames of the queue go to the connection; a "_bev" client is sent nothing.
-asio::awaitable<void> Client::WriteLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, frame] = co_await queue.async_receive(kTuple);
-    if (ec || done) break;
-    if (receives_none) {
-      conn->Release(frame->size());
-      continue;
-    }
-    auto [sec] = co_await conn->Sender().async_send(error_code{}, std::move(frame), kTuple);
-    if (sec) break;
-  }
-  MarkDone();
 }
 
 }  // namespace velmora::live

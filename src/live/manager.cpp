@@ -33,13 +33,24 @@ LiveSettings WithClock(LiveSettings s) {
 }
 }  // namespace
 
-SyncManager::SyncManager(asio::io_context& io, LiveSettings settings)
-    : io_(io), settings_(WithClock(std::move(settings))), sweeper_(std::make_unique<Sweeper>(io)) {}
+SyncManager::SyncManager(std::vector<asio::io_context*> loops, LiveSettings settings)
+    : loops_(std::move(loops)),
+      settings_(WithClock(std::move(settings))),
+      sweeper_(std::make_unique<Sweeper>(*loops_.front())) {}
 
-std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io, LiveSettings settings) {
-  auto manager = std::shared_ptr<SyncManager>(new SyncManager(io, std::move(settings)));
+std::shared_ptr<SyncManager> SyncManager::Create(const std::vector<asio::io_context*>& loops,
+                                                 LiveSettings settings) {
+  auto manager = std::shared_ptr<SyncManager>(new SyncManager(loops, std::move(settings)));
   if (manager->settings_.idle_room_timeout_ms > 0) manager->ArmSweep();
   return manager;
+}
+
+std::shared_ptr<SyncManager> SyncManager::Create(asio::io_context& io, LiveSettings settings) {
+  return Create(std::vector<asio::io_context*>{&io}, std::move(settings));
+}
+
+asio::io_context& SyncManager::NextLoop() {
+  return *loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
 void SyncManager::ArmSweep() {
@@ -66,8 +77,9 @@ SyncManager::~SyncManager() {
 }
 
 std::shared_ptr<Room> SyncManager::NewRoom(const std::string& key) {
-  // The room's tasks and tickers start with its first client (Room::AddClient).
-  return std::make_shared<Room>(key, weak_from_this(), new Room::Impl(io_), settings_.clock);
+  // The room's tasks and tickers start with its first client (Room::AddClient). Rooms are
+  // spread over the loops; a room never moves.
+  return std::make_shared<Room>(key, weak_from_this(), new Room::Impl(NextLoop()), settings_.clock);
 }
 
 std::shared_ptr<Room> SyncManager::FindRoom(const std::string& key) const {
@@ -154,8 +166,13 @@ asio::awaitable<void> CompleteDeparture(std::shared_ptr<Client> leaving) {
   (void)ec;  // the channel only ever ends: the client has left
 }
 
-asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
-                                   std::shared_ptr<net::UpgradeRequest> up, Strand strand) {
+// A registration runs on the loop of the room it joins, where the room's clients and their
+// channels live; a registration that finds its room on another loop moves there first.
+void SpawnRegister(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
+                   asio::io_context& loop);
+
+asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
+                                   asio::io_context& loop) {
   const Request& req = net::ws::RequestOf(*up);
   const std::string app = req.Param("app");
   const std::string room_name = req.Param("room");
@@ -183,6 +200,13 @@ asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
       co_await RefuseEnvelope(up, cons::BAD_REQUEST);
       co_return;
     }
+    if (&claim.room->impl().loop != &loop) {
+      asio::io_context& target = claim.room->impl().loop;
+      claim.room->EndJoin();
+      claim.room.reset();
+      SpawnRegister(std::move(weak), std::move(up), target);
+      co_return;
+    }
     // A device that closed and registers again at once may find its former connection still
     // leaving: that departure is completed first (it may discard the room, if it was the
     // last client), then the room is looked up again.
@@ -192,7 +216,9 @@ asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
     claim.room.reset();
     co_await CompleteDeparture(std::move(leaving));
   }
-  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, strand, options);
+  // Frames waiting for a client: its 10 x fps plus the connection's own share.
+  options.MaxQueuedFrames = size_t(10) * size_t(claim.room->Fps()) + kConnectionFrames;
+  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, loop, options);
   if (!conn) co_return;  // refused; the answer has been written
   auto client = std::make_shared<Client>(client_name, claim.room, conn);
   for (;;) {
@@ -202,15 +228,24 @@ asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak,
   }
 }
 
+void SpawnRegister(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
+                   asio::io_context& loop) {
+  auto task = [weak = std::move(weak), up = std::move(up), &loop]() mutable {
+    return RegisterTask(std::move(weak), std::move(up), loop);
+  };
+  asio::co_spawn(loop, std::move(task), asio::detached);
+}
+
 // The clock echo answers one message at a time: it reads a message, writes the answer and
 // reads the next only once the answer is out, so a device that never reads holds one answer
 // in the server (and the reader, which hands each message over before reading on, one
 // message), not a queue of them.
-asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Strand strand, uint64_t max_queued) {
+asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, asio::io_context& loop,
+                                   uint64_t max_queued) {
   net::ws::Options options;
   options.RecvChannelBuffer = 0;
   options.MaxQueuedBytes = max_queued;
-  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, strand, options);
+  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, loop, options);
   if (!conn) co_return;
   for (;;) {
     auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);
@@ -219,11 +254,9 @@ asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Stra
       break;
     }
     if (!frame) continue;
-    auto reply = std::make_shared<const std::string>(*frame + ":" + std::to_string(NowNanos()));
+    const std::string reply = *frame + ":" + std::to_string(NowNanos());
     frame.reset();
-    conn->Reserve(reply->size());  // nothing is queued: always taken
-    auto [sec] = co_await conn->Sender().async_send(error_code{}, std::move(reply), kTuple);
-    if (sec) break;
+    if (!conn->TrySend(reply)) break;  // nothing is queued: taken unless the connection ends
     if (!co_await conn->Flushed()) break;
   }
   conn->Close(kCloseNormal);
@@ -232,19 +265,20 @@ asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, Stra
 }  // namespace
 
 void SyncManager::Register(std::shared_ptr<net::UpgradeRequest> up) {
-  Strand strand = asio::make_strand(io_.get_executor());
-  auto task = [weak = weak_from_this(), up = std::move(up), strand]() mutable {
-    return RegisterTask(std::move(weak), std::move(up), strand);
-  };
-  asio::co_spawn(strand, std::move(task), asio::detached);
+  // Straight to the room's loop when the room is known now; otherwise the checks run where
+  // the socket is, and a room found later moves the registration to its loop.
+  std::shared_ptr<Room> room = FindRoom(RoomKey(net::ws::RequestOf(*up).Param("app"),
+                                                net::ws::RequestOf(*up).Param("room")));
+  asio::io_context& loop = room ? room->impl().loop : net::ws::LoopOf(*up);
+  SpawnRegister(weak_from_this(), std::move(up), loop);
 }
 
 void SyncManager::TimeSync(std::shared_ptr<net::UpgradeRequest> up) {
-  Strand strand = asio::make_strand(io_.get_executor());
-  auto task = [up = std::move(up), strand, max_queued = settings_.max_queued_bytes]() mutable {
-    return TimeSyncTask(std::move(up), strand, max_queued);
+  asio::io_context& loop = net::ws::LoopOf(*up);
+  auto task = [up = std::move(up), &loop, max_queued = settings_.max_queued_bytes]() mutable {
+    return TimeSyncTask(std::move(up), loop, max_queued);
   };
-  asio::co_spawn(strand, std::move(task), asio::detached);
+  asio::co_spawn(loop, std::move(task), asio::detached);
 }
 
 }  // namespace velmora::live

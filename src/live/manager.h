@@ -5,8 +5,10 @@
 // WebSocket layer of src/net/.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -40,10 +42,14 @@ struct LiveSettings {
 
 class SyncManager : public std::enable_shared_from_this<SyncManager> {
  public:
-  // The manager whose rooms and clients run on io's threads. Lives as long as the process
-  // (or the test) holds it; rooms hold it weakly.
-  // Rooms idle for settings.idle_room_timeout_ms are swept on a timer of io's (about every
-  // tenth of the time-out, at most every minute).
+  // The manager whose rooms and clients run on the given I/O loops: each room is placed on
+  // one of them at its creation (the loops in turn) and stays there, with its clients. Lives
+  // as long as the process (or the test) holds it; rooms hold it weakly.
+  // Rooms idle for settings.idle_room_timeout_ms are swept on a timer of the first loop's
+  // (about every tenth of the time-out, at most every minute).
+  static std::shared_ptr<SyncManager> Create(const std::vector<boost::asio::io_context*>& loops,
+                                             LiveSettings settings = {});
+  // Everything on one loop.
   static std::shared_ptr<SyncManager> Create(boost::asio::io_context& io, LiveSettings settings = {});
   // Discards every room and ends every client; their tasks finish on the I/O threads if
   // those still run, or go with the io_context.
@@ -78,15 +84,18 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   // Discards the room if it is still the one stored under its key (its last client left).
   void ClearRoom(const std::shared_ptr<Room>& room);
 
-  boost::asio::io_context& Io() { return io_; }
+  boost::asio::io_context& Io() { return *loops_.front(); }
+  // The loops in turn (new rooms, clock echoes). Thread-safe.
+  boost::asio::io_context& NextLoop();
 
  private:
   struct Sweeper;  // the idle-room timer (manager.cpp)
-  SyncManager(boost::asio::io_context& io, LiveSettings settings);
+  SyncManager(std::vector<boost::asio::io_context*> loops, LiveSettings settings);
   std::shared_ptr<Room> NewRoom(const std::string& key);
   void ArmSweep();
 
-  boost::asio::io_context& io_;
+  const std::vector<boost::asio::io_context*> loops_;
+  std::atomic<size_t> next_loop_{0};
   const LiveSettings settings_;
   std::unique_ptr<Sweeper> sweeper_;
   mutable std::mutex mu_;

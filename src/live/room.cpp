@@ -84,79 +84,58 @@ bool Room::DiscardIfIdle(int64_t now_ms, int64_t timeout_ms) {
 
 namespace {
 
-// Inbound task: decodes every client frame; broadcasts go out at once, entries go to the
-// batch task (waiting while its buffer is full).
-asio::awaitable<void> InboundLoop(std::shared_ptr<Room> room) {
-  Room::Impl& rt = room->impl();
-  for (;;) {
-    auto [ec, msg] = co_await rt.in.async_receive(kTuple);
-    if (ec || room->Discarded()) break;
-    SyncProto proto;
-    if (!proto.ParseFromString(*msg.frame)) {
-      log::Error(Sprintf("Bad incoming message: %s",
-                         Sprintf("frame of %zu bytes from '%s' is not a SyncProto",
-                                 msg.frame->size(), msg.device_id.c_str())
-                             .c_str()));
-      continue;
-    }
-    if (proto.has_brd_msg()) {
-      room->Broadcast(msg.frame);
-      continue;
-    }
-    if (!proto.has_sync_msg()) continue;
-    auto* entries = proto.mutable_sync_msg()->mutable_msg_entry();
-    bool closed = false;
-    for (auto& e : *entries) {
-      EntryPtr entry = std::make_shared<const MsgEntry>(std::move(e));
-      auto [sec] = co_await rt.entries.async_send(error_code{}, std::move(entry), kTuple);
-      if (sec) {
-        closed = true;
-        break;
-      }
-    }
-    if (closed) break;
-  }
-}
-
-// Applies the entries waiting in the buffer, in arrival order (room strand only).
+// Applies the entries received so far, in arrival order (loop only).
 void FlushBatch(Room& room) {
   Room::Impl& rt = room.impl();
-  while (rt.entries.try_receive([&](error_code rec, EntryPtr e) {
-    if (!rec && e) rt.pending.push_back(std::move(e));
-  })) {
-  }
   if (rt.pending.empty()) return;
   room.GetScene().ApplyBatch(rt.pending);
   rt.pending.clear();
 }
 
-// Batch task: entries that arrive within one 10 ms slot are applied to the scene together,
-// in arrival order. An idle room waits on its buffer and wakes for nothing.
-asio::awaitable<void> BatchLoop(std::shared_ptr<Room> room) {
-  Room::Impl& rt = room->impl();
-  const auto epoch = Clock::now();
-  const auto period = milliseconds(kBatchPeriodMs);
-  for (;;) {
-    auto [ec, first] = co_await rt.entries.async_receive(kTuple);
-    if (ec || room->Discarded()) break;
-    rt.pending.push_back(std::move(first));
-    const auto slots = (Clock::now() - epoch) / period + 1;
-    rt.batch_timer.expires_at(epoch + slots * period);
-    auto [tec] = co_await rt.batch_timer.async_wait(kTuple);
-    if (tec || room->Discarded()) break;
-    FlushBatch(*room);
-  }
+}  // namespace
+
+net::ws::WireFrame CheckpointWire(Room::Impl& rt, const FramePtr& data) {
+  auto it = rt.wires.find(data.get());
+  if (it != rt.wires.end() && it->second.first == data) return it->second.second;
+  net::ws::WireFrame wire = net::ws::WireFrame::Encode(*data);
+  rt.wires[data.get()] = {data, wire};
+  return wire;
 }
 
-}  // namespace
+void Room::OnInbound(const std::string& device, const FramePtr& frame) {
+  if (Discarded()) return;
+  SyncProto proto;
+  if (!proto.ParseFromString(*frame)) {
+    log::Error(Sprintf("Bad incoming message: %s",
+                       Sprintf("frame of %zu bytes from '%s' is not a SyncProto", frame->size(), device.c_str())
+                           .c_str()));
+    return;
+  }
+  if (proto.has_brd_msg()) {
+    Broadcast(frame);
+    return;
+  }
+  if (!proto.has_sync_msg()) return;
+  Impl& rt = *impl_;
+  for (auto& e : *proto.mutable_sync_msg()->mutable_msg_entry())
+    rt.pending.push_back(std::make_shared<const MsgEntry>(std::move(e)));
+  if (rt.batch_armed || rt.pending.empty()) return;
+  // Entries that arrive within one 10 ms slot are applied to the scene together, in arrival
+  // order, at the end of the slot. An idle room arms nothing.
+  const auto period = milliseconds(kBatchPeriodMs);
+  const auto slots = (Clock::now() - rt.epoch) / period + 1;
+  rt.batch_armed = true;
+  rt.batch_timer.expires_at(rt.epoch + slots * period);
+  rt.batch_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->impl_->batch_armed = false;
+    if (ec || self->Discarded()) return;
+    FlushBatch(*self);
+  });
+}
 
 void Room::Start() {
   running_ = true;
-  auto self = shared_from_this();
-  auto inbound = [self]() { return InboundLoop(self); };
-  auto batch = [self]() { return BatchLoop(self); };
-  asio::co_spawn(impl_->strand, inbound, asio::detached);
-  asio::co_spawn(impl_->strand, batch, asio::detached);
+  impl_->epoch = Clock::now();
 }
 
 void Room::InitTicker() {
@@ -173,6 +152,8 @@ void Room::InitTicker() {
   impl_->cleaner.Start(tick * 5, [self]() {
     if (self->Discarded()) return false;
     self->GetScene().CleanCheckPoint(self->Fps());
+    // Encoded frames of checkpoints the scene has dropped go too.
+    std::erase_if(self->impl_->wires, [](const auto& kv) { return kv.second.first.use_count() == 1; });
     return true;
   });
 }
@@ -183,13 +164,15 @@ void Room::Notify() {
   for (const auto& [name, c] : clients_) c->watcher.try_send(error_code{});  // full: skipped
 }
 
-void Room::Broadcast(FramePtr frame) {
+void Room::Broadcast(const FramePtr& frame) {
+  // One encoding for every recipient: each send queue holds the same bytes.
+  const net::ws::WireFrame wire = net::ws::WireFrame::Encode(*frame);
   {
     std::shared_lock lock(mu_);
     for (const auto& [name, c] : clients_) {
-      if (c->done || c->thrown_out) continue;
+      if (c->done || c->thrown_out || c->receives_none || c->conn->Closing()) continue;
       // A full queue, in frames or in bytes, throws the client out.
-      if (!c->conn->Reserve(frame->size()) || !c->queue.try_send(error_code{}, frame)) c->ThrowOut();
+      if (!c->conn->TrySend(wire)) c->ThrowOut();
     }
   }
   Notify();
@@ -238,14 +221,8 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
     std::unique_lock lock(mu_);
     auto it = clients_.find(name);
     if (it == clients_.end() || it->second.get() != which) return;
-    // The client's sync task may be waiting for room in its queue: the queue is shut on the
-    // client's own strand.
-    std::shared_ptr<Client> gone = it->second;
-    asio::post(gone->strand, [gone]() {
-      net::ShutChannel(gone->queue);
-      net::ShutChannel(gone->watcher);
-      net::ShutChannel(gone->departed);
-    });
+    // RemoveClient runs on the room's loop, where the client's channels live.
+    it->second->Shut();
     clients_.erase(it);
     scene_.RemoveOwnedBy(name);
     if (clients_.empty()) {
@@ -267,11 +244,11 @@ void Room::Close() {
   impl_->checkpoints.Stop();
   impl_->cleaner.Stop();
   auto self = shared_from_this();
-  asio::post(impl_->strand, [self]() {
+  asio::post(impl_->loop, [self]() {
     Impl& rt = *self->impl_;
     rt.batch_timer.cancel();
-    net::ShutChannel(rt.in);
-    net::ShutChannel(rt.entries);
+    rt.pending.clear();
+    rt.wires.clear();
   });
   SwitchStatus(kRoomClosed);
   log::Info(Sprintf("room '%s' now cleared", key_.c_str()));
@@ -286,12 +263,7 @@ void Room::Discard() {
   }
   for (auto& [name, c] : clients) {
     c->conn->Close(kCloseRoomGone);
-    auto gone = c;
-    asio::post(gone->strand, [gone]() {
-      net::ShutChannel(gone->queue);
-      net::ShutChannel(gone->watcher);
-      net::ShutChannel(gone->departed);
-    });
+    asio::post(impl_->loop, [gone = c]() { gone->Shut(); });
   }
   Close();
 }

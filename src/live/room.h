@@ -1,6 +1,6 @@
 // A live room: the devices (clients) of one application's room, its scene, its status and
-// frame rate. The room's tasks (inbound decoding, 10 ms batching, checkpoint and clean
-// tickers), its clients' tasks and their channels live in the room runtime (room.cpp,
+// frame rate. The room's work (inbound decoding, 10 ms batching, checkpoint and clean
+// tickers) and its clients' tasks live on one I/O loop, in the room runtime (room.cpp,
 // client.cpp, manager.cpp, on src/net/'s real-time plumbing); this header carries no network
 // types so the HTTP handlers can use it.
 //
@@ -32,7 +32,7 @@ std::string RoomKey(const std::string& app, const std::string& room);
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
-  struct Impl;  // channels, strand and timers (room runtime only)
+  struct Impl;  // loop, timers and encoded frames (room runtime only)
 
   // clock: its monotonic reading dates the room's creation for the idle time-out.
   Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl, std::shared_ptr<const util::Clock> clock);
@@ -89,7 +89,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // otherwise.
   std::shared_ptr<Client> LeavingNamesake(const std::string& name) const;
   void RemoveClient(const std::string& name, const Client* which);
-  void Broadcast(FramePtr frame);
+  // A frame read from a device (loop only): a broadcast goes out to every client at once,
+  // scene entries join the current 10 ms batch.
+  void OnInbound(const std::string& device, const FramePtr& frame);
+  // Sends the frame to every client (loop only): encoded once for all of them.
+  void Broadcast(const FramePtr& frame);
   void Notify();
   void Close();
   // Ends every client (close code 1001) and closes the room (manager going away).

@@ -1,12 +1,18 @@
 // Internals of the room runtime shared by room.cpp, client.cpp and manager.cpp: the room's
-// channels and timers, and the client record with its tasks. Built on the real-time plumbing
-// and the WebSocket layer of src/net/ (Asio, no Beast); never include it from an HTTP handler
+// loop and timers, and the client record with its tasks. Built on the real-time plumbing and
+// the WebSocket layer of src/net/ (Asio, no Beast); never include it from an HTTP handler
 // file.
+//
+// A room lives on one I/O loop from its creation on, with its timers, its tickers and the
+// sockets and tasks of all its clients: handing a frame to the room and fanning it out to the
+// clients are plain calls on that loop's thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -21,44 +27,36 @@ namespace velmora::live {
 namespace asio = boost::asio;
 using net::error_code;
 using net::kTuple;
-using net::Strand;
 
-// A frame from a client and its sender's name.
-struct InMsg {
-  std::string device_id;
-  FramePtr frame;
-};
-
-using InChannel = net::Channel<InMsg>;
-using EntryChannel = net::Channel<EntryPtr>;
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, net::LoopExecutor>;
 
 // Capacities.
-inline constexpr size_t kInboundBuffer = 64;     // frames of all clients waiting for decoding
-inline constexpr size_t kEntryBuffer = 100;      // entries waiting for the batch task
 inline constexpr int kBatchPeriodMs = 10;        // entries are applied to the scene this often
+// Frames a client may have waiting beyond its 10 x fps: the connection's own share.
+inline constexpr size_t kConnectionFrames = 10;
 
 struct Room::Impl {
-  explicit Impl(asio::io_context& io)
-      : strand(asio::make_strand(io.get_executor())),
-        in(strand, kInboundBuffer),
-        entries(strand, kEntryBuffer),
-        batch_timer(strand),
-        checkpoints(strand),
-        cleaner(strand) {}
-  Strand strand;  // the room's tasks run here
-  InChannel in;
-  EntryChannel entries;
-  // Waits for the end of the current batch slot. Not a ticker: an idle room waits on its
-  // entry buffer and wakes for nothing.
-  asio::steady_timer batch_timer;
+  explicit Impl(asio::io_context& l)
+      : loop(l), batch_timer(l.get_executor()), checkpoints(l.get_executor()), cleaner(l.get_executor()) {}
+  asio::io_context& loop;  // the room's tasks, timers and clients run here
+  // Waits for the end of the current batch slot. Not a ticker: an idle room waits for an
+  // entry and wakes for nothing.
+  LoopTimer batch_timer;
+  bool batch_armed = false;
+  std::chrono::steady_clock::time_point epoch{};  // the batch slots' grid
   net::Ticker checkpoints;  // every 1000/fps ms once the scene is initialised
   net::Ticker cleaner;      // every 5 x that
-  // Entries taken from the buffer and not yet applied (room strand only).
+  // Entries received and not yet applied (loop only).
   std::vector<EntryPtr> pending;
+  // The checkpoint frames as encoded for the wire, once each, shared by every client sent
+  // that change set (loop only). An entry goes once the scene has dropped its checkpoint.
+  std::unordered_map<const std::string*, std::pair<FramePtr, net::ws::WireFrame>> wires;
 };
 
-// One device in a room. Its three tasks (reader, sync, writer) run on its own strand; it ends
-// once (MarkDone), which closes its connection and takes it out of the room.
+// One device in a room. Its tasks (reader, sync) run on the room's loop, and its frames go
+// straight to its connection's send queue; it ends once (MarkDone), which closes its
+// connection and takes it out of the room.
 struct Client : std::enable_shared_from_this<Client> {
   Client(std::string name, std::shared_ptr<Room> room, std::shared_ptr<net::ws::Connection> conn);
 
@@ -68,14 +66,10 @@ struct Client : std::enable_shared_from_this<Client> {
   const int fps;
   const bool is_bev;           // "_BEV": its frames are ignored
   const bool receives_none;    // "_bev": it is sent nothing
-  Strand strand;
-  net::SignalChannel watcher;  // capacity 1: look for news in the scene
-  // Capacity 10 x fps: frames waiting for the writer. Their bytes are reserved on the
-  // connection (net::ws::Connection::Reserve), so the queue is bounded in bytes too.
-  net::FrameChannel queue;
+  net::LoopChannel<> watcher;  // capacity 1: look for news in the scene
   // Nothing is sent on it: it is shut once the client has left the room, which wakes a
   // registration of the same name that waits for this departure.
-  net::SignalChannel departed;
+  net::LoopChannel<> departed;
   int64_t version = 0;         // sync task only
   std::atomic<bool> done{false};
   std::atomic<bool> thrown_out{false};
@@ -87,11 +81,15 @@ struct Client : std::enable_shared_from_this<Client> {
   // The room throws the client out (its queue was full, in frames or bytes, for a
   // broadcast): close code 1008.
   void ThrowOut();
+  // Shuts the client's channels once it has left (loop only).
+  void Shut();
 
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> SyncLoop();
-  asio::awaitable<void> WriteLoop();
 };
+
+// The wire encoding of a checkpoint's frame: encoded at its first use, then shared (loop only).
+net::ws::WireFrame CheckpointWire(Room::Impl& rt, const FramePtr& data);
 
 // Close codes chosen here.
 inline constexpr int kCloseThrownOut = 1008;       // policy violation: fell too far behind

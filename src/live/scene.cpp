@@ -142,7 +142,7 @@ Scene::SyncAnswer Scene::GetSyncProtoMsg(int64_t v) {
     for (size_t k = n; k-- > 0;) {
       if (checkpoints_[k].ver != v) continue;
       if (k == n - 1) return {v, nullptr};  // up to date
-      return {checkpoints_[k + 1].ver, checkpoints_[k + 1].data};
+      return {checkpoints_[k + 1].ver, checkpoints_[k + 1].data, true};
     }
   }
   // Full answer; whatever is pending is published first so that clients inside the window

@@ -42,6 +42,9 @@ class Scene {
   struct SyncAnswer {
     int64_t version = 0;
     FramePtr data;
+    // data is a checkpoint's change set, the same frame for every client at that version
+    // (false: a full answer made for this client).
+    bool shared = false;
   };
 
   explicit Scene(std::string name);

@@ -94,9 +94,10 @@ awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> /*kept alive by t
   bool failing = false;
   for (;;) {
     Error ec;
-    // Each connection gets a strand of its own on the I/O threads.
-    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(front->runtime.Io()),
-                                                         asio::redirect_error(use_awaitable, ec));
+    // Connections are spread over the loops in turn; each runs on its loop's one thread, so it
+    // needs no strand. A WebSocket moves once more, at registration, to the loop of its room.
+    const asio::any_io_executor loop = front->runtime.NextLoop().get_executor();
+    tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors and similar: the connection stays queued, so an immediate retry
@@ -151,7 +152,7 @@ uint16_t HttpServer::Listen(const std::string& address) {
   if (!SplitHostPort(address, host, port)) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "listen " + address);
   }
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(impl_->front->runtime.Io()));
+  auto acceptor = std::make_shared<tcp::acceptor>(impl_->front->runtime.Io());
   auto open_and_bind = [&](const tcp::endpoint& ep, bool dual_stack) {
     acceptor->open(ep.protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));

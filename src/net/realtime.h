@@ -1,6 +1,6 @@
 // Plumbing of the real-time rooms (live and director rooms) and of their WebSocket connections:
-// the strand a room or a connection runs on, the bounded channels between their tasks, ending
-// a channel for good, and a fixed-period ticker.
+// the loop a room and its connections run on, the bounded channels between their tasks (on one
+// loop, or between threads), ending a channel for good, and a fixed-period ticker.
 //
 // Brings in Asio (not Beast): include it only from src/net/ and the room runtime files, never
 // from an HTTP handler file.
@@ -18,7 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,7 +31,11 @@ namespace velmora::net {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-// The serial executor of one room or one connection: its tasks never run at the same time.
+// The executor of one I/O loop: a loop is run by one thread, so everything placed on it runs
+// serially. The concrete type keeps type-erased executor machinery off the hot path.
+using LoopExecutor = asio::io_context::executor_type;
+
+// A serial executor over threads that may run side by side (work that is not tied to a loop).
 using Strand = asio::strand<asio::any_io_executor>;
 
 // Completion token of the real-time tasks: `co_await op(kTuple)` gives the error code with the
@@ -45,6 +51,11 @@ using FramePtr = std::shared_ptr<const std::string>;
 template <typename... T>
 using Channel = asio::experimental::concurrent_channel<void(error_code, T...)>;
 
+// A bounded queue between tasks of one loop: like Channel, without locks.
+template <typename... T>
+using LoopChannel =
+    asio::experimental::basic_channel<LoopExecutor, asio::experimental::channel_traits<>, void(error_code, T...)>;
+
 // Frames to write or frames read.
 using FrameChannel = Channel<FramePtr>;
 
@@ -53,24 +64,24 @@ using SignalChannel = Channel<>;
 
 // Ends a channel for good. close() alone completes only waiting receivers; a sender waiting on
 // a full channel would wait forever, so waiting operations are cancelled first. Call it on the
-// strand of the channel's senders so that none starts waiting in between.
+// strand (or loop) of the channel's senders so that none starts waiting in between.
 template <typename C>
 void ShutChannel(C& ch) {
   ch.cancel();
   ch.close();
 }
 
-// Calls a function at a fixed period on a strand. Ticks keep to the grid start + k x period and
+// Calls a function at a fixed period on an executor (a loop or a strand). Ticks keep to the grid start + k x period and
 // do not drift; a tick that comes late is not made up for: the next one is a full period after
 // it. The ticker ends when Stop() is called, when the Ticker object goes away (at its next
 // tick at the latest) or when the function answers false.
 //
 // The running loop owns its timer and the function (with whatever the function holds) and
 // releases them when it ends. Start and Stop may be called from any thread; the function runs
-// on the strand.
+// on the executor.
 class Ticker {
  public:
-  explicit Ticker(const Strand& strand) : state_(std::make_shared<State>(strand)) {}
+  explicit Ticker(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
   ~Ticker() { state_->stopped = true; }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -89,8 +100,8 @@ class Ticker {
 
  private:
   struct State {
-    explicit State(const Strand& strand) : timer(strand) {}
-    asio::steady_timer timer;  // strand only
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;  // executor only
     std::atomic<bool> stopped{false};
   };
 

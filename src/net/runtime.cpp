@@ -28,17 +28,33 @@ void RunLoop(boost::asio::io_context& io) {
 }  // namespace
 
 Runtime::Runtime(size_t io_threads, size_t workers)
-    : guard_(boost::asio::make_work_guard(io_)),
-      workers_(workers ? workers : std::max<size_t>(8, 4 * Cores())) {
-  size_t n = io_threads ? io_threads : Cores();
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoop(io_); });
+    : workers_(workers ? workers : std::max<size_t>(8, 4 * Cores())) {
+  const size_t n = io_threads ? io_threads : Cores();
+  for (size_t i = 0; i < n; ++i) {
+    // One thread runs each loop: the loop may skip the locking meant for several runners.
+    loops_.push_back(std::make_unique<Loop>(1));
+    loop_ptrs_.push_back(loops_.back().get());
+    guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { RunLoop(*io); });
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+  // Pending handlers go while every loop still exists: one destroyed on one loop may post to
+  // another (a room's last owner releasing it), whose next pass destroys that in turn.
+  for (int pass = 0; pass < 3; ++pass) {
+    for (auto& loop : loops_) loop->shutdown();
+  }
+}
+
+boost::asio::io_context& Runtime::NextLoop() {
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
 
 void Runtime::Stop() {
-  guard_.reset();
-  io_.stop();
+  for (auto& g : guards_) g.reset();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,6 +1,9 @@
-// The process's two kinds of threads: I/O threads running one io_context (sockets, timers,
-// coroutines of the real-time core) and a bounded worker pool for blocking work (handlers,
-// store calls, file and child-process work).
+// The process's two kinds of threads: I/O loops (one io_context per thread, one per core by
+// default: sockets, timers, coroutines of the real-time core) and a bounded worker pool for
+// blocking work (handlers, store calls, file and child-process work).
+//
+// Each loop is run by exactly one thread, so whatever lives on one loop (a live room with its
+// clients' sockets, an HTTP connection) runs serially without strands or locks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,19 +25,34 @@ namespace velmora::net {
 
 class Runtime {
  public:
-  // io_threads = 0 means one per processor; workers = 0 means 4 per processor (at least 8).
+  // io_threads = 0 means one loop per processor; workers = 0 means 4 per processor (at least 8).
   Runtime(size_t io_threads = 0, size_t workers = 0);
-  ~Runtime();  // stops the io_context and joins every thread
+  ~Runtime();  // stops every loop and joins every thread
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& Io() { return io_; }
+  // A loop for code that just needs one (the first loop).
+  boost::asio::io_context& Io() { return *loops_.front(); }
+  // Every loop, in a fixed order.
+  const std::vector<boost::asio::io_context*>& Loops() const { return loop_ptrs_; }
+  size_t LoopCount() const { return loops_.size(); }
+  // The loops in turn: spreads connections over them. Thread-safe.
+  boost::asio::io_context& NextLoop();
   boost::asio::thread_pool& Workers() { return workers_; }
   void Stop();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // A loop whose pending handlers can be destroyed before any loop goes away: destroying a
+  // handler (a connection's coroutine) may release something that posts to another loop.
+  struct Loop : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<boost::asio::io_context*> loop_ptrs_;
+  std::vector<Guard> guards_;
+  std::atomic<size_t> next_{0};
   boost::asio::thread_pool workers_;
   std::vector<std::thread> threads_;
 };

@@ -1,11 +1,14 @@
-// WebSocket connection layer: request checks, handshake, reader, writer, close.
+// WebSocket connection layer: request checks, handshake, the move of the socket to its loop,
+// reader, the ordered send queue with gathered writes, close.
 #include "net/websocket.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <span>
 
-#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -16,25 +19,6 @@
 #include "net/upgrade.h"
 #include "net/ws_origin.h"
 
-namespace boost::beast {
-
-// The closing handshake of a WebSocket over a buffered stream is that of the TCP stream under
-// it (the library finds these by argument-dependent lookup).
-inline void teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
-                     error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<tcp_stream, flat_buffer>& stream,
-                    TeardownHandler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
-
 namespace velmora::net::ws {
 
 namespace beast = boost::beast;
@@ -43,21 +27,129 @@ namespace websocket = beast::websocket;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kServerName = "Velmora";
 
-// The TCP stream behind a buffer that first gives back the bytes the HTTP front read past the
-// upgrade request; once they are taken, reads go straight to the TCP stream.
-using PrefixedStream = beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>;
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
+using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                             asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+
+// Frames handed to one gathered write at most (the system's own limit per call is higher;
+// the library writes this many buffers per call).
+constexpr size_t kMaxGather = 64;
+
+void AppendFrameHeader(std::string& out, uint8_t opcode, uint64_t n) {
+  out.push_back(char(0x80 | opcode));  // FIN, no extensions
+  if (n < 126) {
+    out.push_back(char(n));
+  } else if (n <= 0xffff) {
+    out.push_back(char(126));
+    out.push_back(char(n >> 8));
+    out.push_back(char(n & 0xff));
+  } else {
+    out.push_back(char(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(char((n >> shift) & 0xff));
+  }
+}
+
+WireFrame WireFrame::Encode(std::string_view payload, Opcode op) {
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(payload.size() + 10);
+  AppendFrameHeader(*bytes, uint8_t(op), payload.size());
+  WireFrame f;
+  f.header_ = uint8_t(bytes->size());
+  bytes->append(payload);
+  f.bytes_ = std::move(bytes);
+  return f;
+}
+
+// What the library's WebSocket stream reads from and writes to. Reads give back first the
+// bytes the HTTP front read past the upgrade request, then come from the socket. Writes (the
+// handshake answer, the control frames the library sends by itself) are copied into the
+// connection's send queue, behind the frames already waiting, and complete at once: they
+// never interleave with a data frame on the wire.
+class WireStream {
+ public:
+  using executor_type = LoopExecutor;
+  using next_layer_type = TcpSocket;
+
+  explicit WireStream(TcpSocket sock) : sock_(std::move(sock)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  TcpSocket& next_layer() noexcept { return sock_; }
+  const TcpSocket& next_layer() const noexcept { return sock_; }
+  beast::flat_buffer& prefix() { return prefix_; }
+  Connection* owner = nullptr;
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return asio::async_initiate<ReadToken, void(error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          if (prefix_.size() == 0) {
+            sock_.async_read_some(b, std::move(handler));
+            return;
+          }
+          const size_t n = asio::buffer_copy(b, prefix_.data());
+          prefix_.consume(n);
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return asio::async_initiate<WriteToken, void(error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          error_code ec;
+          size_t n = asio::buffer_size(b);
+          if (!owner || !sock_.is_open()) {
+            ec = asio::error::broken_pipe;
+            n = 0;
+          } else {
+            std::string bytes(n, '\0');
+            asio::buffer_copy(asio::buffer(bytes), b);
+            owner->QueueRaw(std::move(bytes));
+          }
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+ private:
+  TcpSocket sock_;
+  beast::flat_buffer prefix_;
+};
+
+// The closing handshake over the send queue: whatever is queued (the close frame last) is
+// written first, then the TCP connection is ended as the library ends a plain socket (found
+// by argument-dependent lookup).
+inline void teardown(beast::role_type role, WireStream& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WireStream& stream, TeardownHandler&& handler) {
+  if (!stream.owner) {
+    websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+    return;
+  }
+  // Held by a shared pointer: the flush callbacks are copyable, the handler is not.
+  using Handler = std::decay_t<TeardownHandler>;
+  auto h = std::make_shared<Handler>(std::forward<TeardownHandler>(handler));
+  stream.owner->AfterFlush([role, &stream, h]() { websocket::async_teardown(role, stream.next_layer(), std::move(*h)); });
+}
 
 struct Connection::Socket {
-  Socket(websocket::stream<PrefixedStream> s, const Strand& strand)
-      : ws(std::move(s)), write_timer(strand), drained(strand) {
-    drained.expires_at(asio::steady_timer::time_point::max());
+  Socket(TcpSocket s, asio::io_context& loop) : ws(std::move(s)), write_timer(loop), drained(loop) {
+    drained.expires_at(LoopTimer::time_point::max());
   }
-  websocket::stream<PrefixedStream> ws;
-  asio::steady_timer write_timer;  // deadline of the write in progress (strand only)
-  std::shared_ptr<void> slot;      // the front's count of open connections (UpgradeRequest)
-  // Never expires: cancelled whenever queued bytes go out (or the connection closes), which
-  // wakes every task waiting for room or for a flush (strand only).
-  asio::steady_timer drained;
+  TcpSocket& sock() { return ws.next_layer().next_layer(); }
+  websocket::stream<WireStream> ws;
+  LoopTimer write_timer;        // watches the write in progress
+  std::shared_ptr<void> slot;   // the front's count of open connections (UpgradeRequest)
+  // Never expires: cancelled whenever queued bytes go out (or the connection closes) while
+  // a task waits for room or for a flush.
+  LoopTimer drained;
+  std::vector<std::function<void()>> after_flush;
 };
 
 namespace {
@@ -89,15 +181,26 @@ void WriteLine(const Options& opts, LogLevel level, const std::string& addr, con
   std::fflush(stdout);
 }
 
+// Connections of this loop thread with frames waiting: written together at the end of the
+// loop's current turn, so that frames queued by several handlers of one turn share a write.
+struct PendingPumps {
+  std::vector<std::shared_ptr<Connection>> list, spare;
+  bool posted = false;
+};
+thread_local PendingPumps tl_pumps;
+
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Socket> socket, Strand strand, Options opts, std::string remote_addr)
+Connection::Connection(std::unique_ptr<Socket> socket, asio::io_context& loop, Options opts, std::string remote_addr)
     : socket_(std::move(socket)),
-      strand_(std::move(strand)),
+      loop_(loop),
       opts_(std::move(opts)),
       remote_addr_(std::move(remote_addr)),
-      sender_(strand_, opts_.SendChannelBuffer),
-      receiver_(strand_, opts_.RecvChannelBuffer) {}
+      receiver_(loop.get_executor(), opts_.RecvChannelBuffer),
+      ring_(16) {
+  socket_->ws.next_layer().owner = this;
+  gather_.reserve(kMaxGather);
+}
 
 Connection::~Connection() = default;
 
@@ -108,7 +211,6 @@ void Connection::Log(LogLevel level, const std::string& message) const {
 void Connection::Run() {
   // The read limit: a message above it ends the connection (the layer answers 1009).
   socket_->ws.read_message_max(opts_.MaxMessageSize);
-  socket_->ws.binary(true);
   // Keep-alive: the peer must show a sign of life (any frame, pongs included) within
   // PongWait; pings go out when it has been quiet for half of that. The closing handshake
   // may take WriteWait.
@@ -123,13 +225,15 @@ void Connection::Run() {
   socket_->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) Log(LogLevel::kDebug, "Received Pong from Client");
     // The peer has begun the closing handshake: the connection is ending even though the
-    // read that reports it has not completed yet.
-    if (kind == websocket::frame_type::close) closing_flag_ = true;
+    // read that reports it has not completed yet. Data frames still waiting are not sent:
+    // the answering close frame follows what is already on its way.
+    if (kind == websocket::frame_type::close) {
+      closing_flag_ = true;
+      DropWaiting();
+    }
   });
   auto reader = [self]() { return self->ReadLoop(); };
-  auto writer = [self]() { return self->WriteLoop(); };
-  asio::co_spawn(strand_, reader, asio::detached);
-  asio::co_spawn(strand_, writer, asio::detached);
+  asio::co_spawn(loop_, reader, asio::detached);
 }
 
 asio::awaitable<void> Connection::ReadLoop() {
@@ -153,69 +257,213 @@ asio::awaitable<void> Connection::ReadLoop() {
   Log(LogLevel::kDebug, "Receiving task has ended");
 }
 
-asio::awaitable<void> Connection::WriteLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [rec, frame] = co_await sender_.async_receive(kTuple);
-    if (rec || closing_) break;
-    if (!frame) continue;
-    if (opts_.LogLevel >= int(LogLevel::kDebug))
-      Log(LogLevel::kDebug, "Writing " + std::to_string(frame->size()) + " bytes to socket");
-    // A peer that stops reading must not hold a write forever: the deadline closes the socket.
-    if (opts_.WriteWait.count() > 0) {
-      socket_->write_timer.expires_after(opts_.WriteWait);
-      std::weak_ptr<Connection> weak = self;
-      socket_->write_timer.async_wait([weak](const error_code& tec) {
-        if (tec) return;
-        if (auto c = weak.lock()) {
-          error_code ignored;
-          beast::get_lowest_layer(c->socket_->ws).socket().close(ignored);
-        }
-      });
+bool Connection::HasRoomFor(size_t payload_size) const {
+  const uint64_t queued = queued_bytes_.load(std::memory_order_relaxed);
+  if (waiting_data_ == 0 && queued == 0) return true;
+  if (opts_.MaxQueuedFrames != 0 && waiting_data_ >= opts_.MaxQueuedFrames) return false;
+  return !(queued > 0 && queued + payload_size > opts_.MaxQueuedBytes);
+}
+
+bool Connection::TrySend(const WireFrame& frame) {
+  if (closing_ || write_failed_ || closing_flag_.load(std::memory_order_relaxed) || !frame) return false;
+  const size_t n = frame.payload_size();
+  if (!HasRoomFor(n)) return false;
+  if (count_ == ring_.size()) {
+    // Grows rarely (doubling); the slots are reused from then on.
+    std::vector<Item> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  Item& it = ring_[(head_ + count_) % ring_.size()];
+  it.bytes = frame.shared_bytes();
+  it.counted = uint32_t(n);
+  it.data = true;
+  ++count_;
+  ++waiting_data_;
+  queued_bytes_.fetch_add(n, std::memory_order_relaxed);
+  PumpSoon();
+  return true;
+}
+
+void Connection::QueueRaw(std::string bytes) {
+  if (write_failed_) return;  // nothing goes out any more
+  if (count_ == ring_.size()) {
+    std::vector<Item> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  Item& it = ring_[(head_ + count_) % ring_.size()];
+  it.bytes = std::make_shared<const std::string>(std::move(bytes));
+  it.counted = 0;
+  it.data = false;
+  ++count_;
+  PumpSoon();
+}
+
+void Connection::PumpSoon() {
+  if (writing_ || pump_queued_) return;
+  pump_queued_ = true;
+  PendingPumps& p = tl_pumps;
+  p.list.push_back(shared_from_this());
+  if (p.posted) return;
+  p.posted = true;
+  asio::post(loop_, [] {
+    PendingPumps& pumps = tl_pumps;
+    pumps.posted = false;
+    pumps.spare.swap(pumps.list);
+    for (auto& c : pumps.spare) c->Pump();
+    pumps.spare.clear();
+  });
+}
+
+void Connection::Pump() {
+  pump_queued_ = false;
+  if (writing_ || in_flight_ == count_) return;
+  if (write_failed_ || !socket_->sock().is_open()) {
+    // The socket has gone (a deadline, the peer's silence, a close): what waits can never be
+    // written.
+    WritesFailed();
+    return;
+  }
+  gather_.clear();
+  size_t n = 0, bytes = 0;
+  for (; n < count_ && n < kMaxGather; ++n) {
+    Item& it = ring_[(head_ + n) % ring_.size()];
+    gather_.push_back(asio::buffer(*it.bytes));
+    bytes += it.bytes->size();
+    if (it.data) --waiting_data_;
+  }
+  in_flight_ = n;
+  writing_ = true;
+  write_started_ = std::chrono::steady_clock::now();
+  ArmWriteWatch();
+  if (opts_.LogLevel >= int(LogLevel::kDebug))
+    Log(LogLevel::kDebug, "Writing " + std::to_string(bytes) + " bytes to socket");
+  std::span<const asio::const_buffer> view(gather_.data(), gather_.size());
+  asio::async_write(socket_->sock(), view,
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
+}
+
+void Connection::OnWritten(const error_code& ec) {
+  writing_ = false;
+  uint64_t released = 0;
+  for (size_t i = 0; i < in_flight_; ++i) {
+    Item& it = ring_[head_];
+    released += it.counted;
+    it.bytes.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  in_flight_ = 0;
+  queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
+  if (ec) {
+    Log(LogLevel::kError, "Error writing to socket: " + ec.message());
+    Fail(ec);
+    WritesFailed();
+    return;
+  }
+  if (count_ > 0) Pump();
+  if (count_ == 0) RunAfterFlush();
+  Wake();
+}
+
+void Connection::RunAfterFlush() {
+  auto fns = std::move(socket_->after_flush);
+  socket_->after_flush.clear();
+  for (auto& fn : fns) fn();
+}
+
+void Connection::WritesFailed() {
+  write_failed_ = true;
+  // Nothing more can be written: everything queued goes, and whoever waits for a flush (the
+  // closing handshake, a task) goes on.
+  uint64_t released = 0;
+  for (size_t i = in_flight_; i < count_; ++i) {
+    Item& it = ring_[(head_ + i) % ring_.size()];
+    released += it.counted;
+    it.bytes.reset();
+  }
+  count_ = in_flight_;
+  waiting_data_ = 0;
+  queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
+  RunAfterFlush();
+  Wake();
+}
+
+void Connection::AfterFlush(std::function<void()> fn) {
+  if ((count_ == 0 && !writing_) || write_failed_) {
+    asio::post(loop_, std::move(fn));
+    return;
+  }
+  socket_->after_flush.push_back(std::move(fn));
+}
+
+void Connection::ArmWriteWatch() {
+  if (watch_armed_ || opts_.WriteWait.count() <= 0) return;
+  watch_armed_ = true;
+  socket_->write_timer.expires_at(write_started_ + opts_.WriteWait);
+  // A peer that stops reading must not hold a write forever: the deadline closes the socket.
+  socket_->write_timer.async_wait([weak = weak_from_this()](const error_code& tec) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->watch_armed_ = false;
+    if (tec || !c->writing_) return;
+    if (std::chrono::steady_clock::now() - c->write_started_ >= c->opts_.WriteWait) {
+      error_code ignored;
+      c->socket_->sock().close(ignored);
+      return;
     }
-    auto [wec, n] = co_await socket_->ws.async_write(asio::buffer(*frame), kTuple);
-    socket_->write_timer.cancel();
-    Release(frame->size());
-    if (wec) {
-      Log(LogLevel::kError, "Error writing to socket: " + wec.message());
-      Fail(wec);
-      break;
+    c->ArmWriteWatch();  // a later write is in progress: watch it to its own deadline
+  });
+}
+
+void Connection::Wake() {
+  if (waiters_ > 0) socket_->drained.cancel();
+}
+
+void Connection::DropWaiting() {
+  if (count_ == in_flight_) return;
+  // Keeps the write in progress and the library's own bytes (control frames); data frames
+  // that have not gone out are dropped.
+  size_t kept = in_flight_;
+  uint64_t released = 0;
+  for (size_t i = in_flight_; i < count_; ++i) {
+    Item& it = ring_[(head_ + i) % ring_.size()];
+    if (it.data) {
+      released += it.counted;
+      it.bytes.reset();
+      continue;
     }
+    if (kept != i) ring_[(head_ + kept) % ring_.size()] = std::move(it);
+    ++kept;
   }
-  Log(LogLevel::kDebug, "Stopped pinging socket");
-  Log(LogLevel::kDebug, "Sending task has ended");
+  for (size_t i = kept; i < count_; ++i) ring_[(head_ + i) % ring_.size()].bytes.reset();
+  count_ = kept;
+  waiting_data_ = 0;
+  queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
+  Wake();
 }
 
-bool Connection::Reserve(size_t bytes) {
-  uint64_t queued = queued_.load();
-  for (;;) {
-    if (queued > 0 && queued + bytes > opts_.MaxQueuedBytes) return false;
-    if (queued_.compare_exchange_weak(queued, queued + bytes)) return true;
-  }
-}
-
-void Connection::Release(size_t bytes) {
-  uint64_t queued = queued_.load();
-  // Frames that were never reserved (a user that does not count) leave the count at zero.
-  while (!queued_.compare_exchange_weak(queued, queued - std::min<uint64_t>(queued, bytes))) {
-  }
-  socket_->drained.cancel();
-}
-
-asio::awaitable<bool> Connection::ReserveWhenRoom(size_t bytes) {
+asio::awaitable<bool> Connection::WaitForRoom(size_t payload_size) {
   auto self = shared_from_this();
-  while (!Reserve(bytes)) {
-    if (closing_) co_return false;
+  while (!HasRoomFor(payload_size)) {
+    if (closing_ || closing_flag_) co_return false;
+    ++waiters_;
     co_await socket_->drained.async_wait(kTuple);
+    --waiters_;
   }
-  co_return true;
+  co_return !(closing_ || closing_flag_);
 }
 
 asio::awaitable<bool> Connection::Flushed() {
   auto self = shared_from_this();
-  while (queued_.load() != 0) {
-    if (closing_) co_return false;
+  while (count_ != 0) {
+    if (closing_ || write_failed_) co_return false;
+    ++waiters_;
     co_await socket_->drained.async_wait(kTuple);
+    --waiters_;
   }
   co_return true;
 }
@@ -237,7 +485,7 @@ void Connection::Fail(const error_code& ec) {
 
 void Connection::Close(int code) {
   auto self = shared_from_this();
-  asio::post(strand_, [self, code]() {
+  asio::post(loop_, [self, code]() {
     if (self->closing_) return;
     self->StartClose(code, true);
   });
@@ -246,16 +494,17 @@ void Connection::Close(int code) {
 void Connection::StartClose(int code, bool send_frame) {
   closing_ = true;
   closing_flag_ = true;
-  socket_->drained.cancel();  // waiting tasks see the close
+  // The frames still waiting are dropped; the write in progress finishes, so the close frame
+  // never lands inside a data frame.
+  DropWaiting();
+  Wake();  // waiting tasks see the close
   auto self = shared_from_this();
   auto closer = [self, code, send_frame]() { return self->DoClose(code, send_frame); };
-  asio::co_spawn(strand_, closer, asio::detached);
+  asio::co_spawn(loop_, closer, asio::detached);
 }
 
 asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
   auto self = shared_from_this();
-  // The writer stops; frames still waiting are dropped.
-  ShutChannel(sender_);
   if (send_frame && socket_->ws.is_open()) {
     Log(LogLevel::kDebug, "Sending close message to client");
     websocket::close_reason reason(static_cast<websocket::close_code>(code));
@@ -264,7 +513,7 @@ asio::awaitable<void> Connection::DoClose(int code, bool send_frame) {
   }
   Log(LogLevel::kDebug, "Closing websocket connection");
   error_code ec;
-  auto& sock = beast::get_lowest_layer(socket_->ws).socket();
+  auto& sock = socket_->sock();
   if (sock.is_open()) {
     sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -299,12 +548,17 @@ asio::awaitable<void> WriteAnswer(beast::tcp_stream& stream, unsigned version, i
 
 const Request& RequestOf(const UpgradeRequest& up) { return up.request; }
 
+asio::io_context& LoopOf(const UpgradeRequest& up) {
+  auto ex = const_cast<UpgradeRequest&>(up).stream.get_executor();
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
 asio::awaitable<void> Refuse(std::shared_ptr<UpgradeRequest> up, int status,
                              std::string_view content_type, std::string_view body) {
   co_await WriteAnswer(up->stream, up->message.version(), status, content_type, body);
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeRequest> up, Strand strand,
+asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeRequest> up, asio::io_context& loop,
                                                      const Options& opts) {
   const std::string addr = up->request.remote_addr;
   const unsigned version = up->message.version();
@@ -320,29 +574,46 @@ asio::awaitable<std::shared_ptr<Connection>> Accept(std::shared_ptr<UpgradeReque
     co_await WriteAnswer(up->stream, version, 403, kTextPlain, "Origin not allowed");
     co_return nullptr;
   }
-  websocket::stream<PrefixedStream> ws(std::move(up->stream));
+  // The socket moves to the connection's loop: its descriptor is taken from the front's
+  // stream and wrapped anew on the loop, once, before any byte of the connection is read.
+  error_code ec;
+  auto& front_sock = up->stream.socket();
+  const auto local = front_sock.local_endpoint(ec);
+  TcpSocket sock(loop.get_executor());
+  if (!ec) {
+    auto fd = front_sock.release(ec);
+    if (!ec) sock.assign(local.protocol(), fd, ec);
+  }
+  if (ec) {
+    WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());
+    error_code ignored;
+    front_sock.close(ignored);
+    co_return nullptr;
+  }
+  auto socket = std::make_unique<Connection::Socket>(std::move(sock), loop);
+  socket->slot = std::move(up->slot);
   // Bytes that came in the same write as the request (a first frame) are read first.
-  beast::flat_buffer& early = ws.next_layer().buffer();
+  beast::flat_buffer& early = socket->ws.next_layer().prefix();
   early.commit(asio::buffer_copy(early.prepare(up->buffer.size()), up->buffer.data()));
   up->buffer.consume(up->buffer.size());
   // On a bad handshake the layer answers 400 (or 426) with the error's text itself; that
   // refusal carries the cross-origin header like every other answer. The layer names itself
   // in a Server header unless one is set: the handshake answers name this server instead.
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+  socket->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, kServerName);
     if (res.result() != http::status::switching_protocols) res.set(http::field::access_control_allow_origin, "*");
   }));
-  auto socket = std::make_unique<Connection::Socket>(std::move(ws), strand);
-  socket->slot = std::move(up->slot);
-  auto [ec] = co_await socket->ws.async_accept(up->message, kTuple);
-  if (ec) {
-    WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + ec.message());
+  auto conn = std::make_shared<Connection>(std::move(socket), loop, opts, addr);
+  auto [hec] = co_await conn->socket().ws.async_accept(up->message, kTuple);
+  if (hec) {
+    WriteLine(opts, LogLevel::kWarning, addr, "Handshake failed: " + hec.message());
+    co_await conn->Flushed();  // the refusal goes out first
     error_code ignored;
-    beast::get_lowest_layer(socket->ws).socket().close(ignored);
+    conn->socket().sock().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->socket().sock().close(ignored);
     co_return nullptr;
   }
   WriteLine(opts, LogLevel::kInfo, addr, "Connection established");
-  auto conn = std::make_shared<Connection>(std::move(socket), std::move(strand), opts, addr);
   conn->Run();
   co_return conn;
 }

@@ -308,7 +308,7 @@ Status StartAccounts(Server& s) {
 // Live rooms. Stopping discards every room, which ends its clients' connections.
 void StartLive(Server& s) {
   log::Info("Initializing live...");
-  s.deps.live = live::SyncManager::Create(s.runtime->Io(), live::LiveSettings::FromConfigs(*s.deps.settings));
+  s.deps.live = live::SyncManager::Create(s.runtime->Loops(), live::LiveSettings::FromConfigs(*s.deps.settings));
   s.lifecycle.OnStop("live rooms", [weak = std::weak_ptr<live::SyncManager>(s.deps.live)] {
     auto manager = weak.lock();
     if (!manager) return;

@@ -62,7 +62,7 @@ class LiveE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_.clock = clock_;
-    manager_ = SyncManager::Create(front_.runtime().Io(), settings_);
+    manager_ = SyncManager::Create(front_.runtime().Loops(), settings_);
     auto router = std::make_shared<net::Router>();
     RegisterLiveRoutes(*router, manager_);
     front_.Start(router);

@@ -134,11 +134,11 @@ class WsConnectionTest : public ::testing::Test {
     front_.runtime().Stop();
   }
 
-  // Accepts on a strand of its own and echoes every frame; a frame "close <code>" asks for a
-  // close with that code instead.
-  static asio::awaitable<void> EchoTask(WsConnectionTest* t, std::shared_ptr<UpgradeRequest> up, Strand strand,
-                                        ws::Options opts) {
-    std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, strand, opts);
+  // Accepts on a loop of the runtime (not necessarily the one the socket came in on) and
+  // echoes every frame; a frame "close <code>" asks for a close with that code instead.
+  static asio::awaitable<void> EchoTask(WsConnectionTest* t, std::shared_ptr<UpgradeRequest> up,
+                                        asio::io_context& loop, ws::Options opts) {
+    std::shared_ptr<ws::Connection> conn = co_await ws::Accept(up, loop, opts);
     if (!conn) co_return;
     for (;;) {
       auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);
@@ -147,16 +147,15 @@ class WsConnectionTest : public ::testing::Test {
         conn->Close(std::stoi(frame->substr(6)));
         continue;
       }
-      auto [sec] = co_await conn->Sender().async_send(error_code{}, frame, kTuple);
-      if (sec) break;
+      if (!conn->TrySend(*frame)) break;
     }
     if (conn->EndedByPeerEof()) ++t->ended_by_eof_;
     ++t->ended_;
   }
   void Serve(std::shared_ptr<UpgradeRequest> up, const ws::Options& opts) {
-    Strand strand = asio::make_strand(front_.runtime().Io().get_executor());
-    auto task = [this, up = std::move(up), strand, opts]() mutable { return EchoTask(this, up, strand, opts); };
-    asio::co_spawn(strand, std::move(task), asio::detached);
+    asio::io_context& loop = front_.runtime().NextLoop();
+    auto task = [this, up = std::move(up), &loop, opts]() mutable { return EchoTask(this, up, loop, opts); };
+    asio::co_spawn(loop, std::move(task), asio::detached);
   }
 
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
