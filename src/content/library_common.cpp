@@ -20,26 +20,6 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool ReadString(const json& v, std::string* out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  *out = v.get<std::string>();
-  return true;
-}
-
-bool ReadInt(const json& v, int64_t* out) {
-  if (v.is_null()) return true;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  return false;
-}
-
 // RFC 9110 token characters.
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -71,6 +51,26 @@ class SizedSource final : public BodySource {
 };
 
 }  // namespace
+
+bool ReadString(const json& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  *out = v.get<std::string>();
+  return true;
+}
+
+bool ReadInt(const json& v, int64_t* out) {
+  if (v.is_null()) return true;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    *out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  return false;
+}
 
 bool HasAppIdRun(std::string_view s) {
   size_t run = 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "content/block_file_system.h"
 #include "content/content_models.h"
 #include "core/request.h"
@@ -23,6 +25,11 @@ inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 // Whether s holds a run of 3 to 15 letters, digits or underscores (the pattern
 // "[a-zA-Z0-9_]{3,15}" searched, not anchored: "a-bcd" passes on "bcd").
 bool HasAppIdRun(std::string_view s);
+
+// Fields of a JSON request body: null leaves *out as it is (true); a value of another kind
+// than asked for is false. An integer must fit in int64.
+bool ReadString(const nlohmann::json& v, std::string* out);
+bool ReadInt(const nlohmann::json& v, int64_t* out);
 
 // An integer value of a form: empty is 0; otherwise an optional sign and decimal digits.
 bool ParseFormInt(std::string_view text, int64_t* out);

@@ -10,6 +10,7 @@
 #include "content/content_models.h"
 #include "content/hashing.h"
 #include "content/image_store.h"
+#include "content/library_common.h"
 #include "core/global.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -21,43 +22,6 @@ namespace velmora::content {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kJsonType = "application/json; charset=utf-8";
-
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether s holds a run of at least 3 letters, digits or underscores ("[a-zA-Z0-9_]{3,15}"
-// searched: any longer run holds such a run as well).
-bool HasAppIdRun(std::string_view s) {
-  size_t run = 0;
-  for (char c : s) {
-    run = IsWordChar(c) ? run + 1 : 0;
-    if (run >= 3) return true;
-  }
-  return false;
-}
-
-bool ReadString(const json& v, std::string* out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  *out = v.get<std::string>();
-  return true;
-}
-
-bool ReadInt(const json& v, int64_t* out) {
-  if (v.is_null()) return true;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-    return true;
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  return false;
-}
 
 bool ReadList(const json& v, std::optional<std::vector<std::string>>* out) {
   if (v.is_null()) return true;
@@ -83,16 +47,6 @@ bool ReadMap(const json& v, std::optional<std::map<std::string, std::string>>* o
   }
   *out = std::move(map);
   return true;
-}
-
-// An integer value of a form: empty is 0; otherwise an optional sign and decimal digits.
-bool ParseFormInt(std::string_view text, int64_t* out) {
-  *out = 0;
-  if (text.empty()) return true;
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 void InternalError(Response& res, const std::string& what, const Status& s) {
