@@ -38,23 +38,6 @@ bool SameKey(const std::string& a, const char* b) {
   return true;
 }
 
-std::string QueryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -93,9 +76,9 @@ std::string EncodeParams(const std::map<std::string, std::string>& params, bool 
   std::string out;
   for (const auto& [key, value] : params) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(key);
+    out += util::FormEscape(key);
     out += '=';
-    out += QueryEscape(base64 ? util::Base64Encode(value) : value);
+    out += util::FormEscape(base64 ? util::Base64Encode(value) : value);
   }
   return out;
 }

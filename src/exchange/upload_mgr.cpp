@@ -15,6 +15,7 @@
 #include "content/hashing.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "util/encoding.h"
 #include "util/ids.h"
 
 namespace velmora::exchange {
@@ -48,23 +49,6 @@ class ViewSource final : public BodySource {
   std::string_view bytes_;
   size_t pos_ = 0;
 };
-
-std::string FormEscape(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -147,7 +131,7 @@ Status HelpMarkFile(const std::string& url, const std::string& xtoken, const std
   page->Header = std::make_unique<Headers>();
   page->Header->Set("xtoken", xtoken);
   page->BodyType = "application/x-www-form-urlencoded";
-  page->Body = MemoryBody("blockHashes=" + FormEscape(Join(block_hashes, ",")) + "&fileHash=" + FormEscape(file_hash));
+  page->Body = MemoryBody("blockHashes=" + util::FormEscape(Join(block_hashes, ",")) + "&fileHash=" + util::FormEscape(file_hash));
   CopyTuning(tune, page);
   return page->DoRequest();
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -161,6 +162,24 @@ std::string JsonEncode(const nlohmann::json& value, bool pretty, bool allow_null
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
       default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string FormEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
   return out;

@@ -51,4 +51,8 @@ Status Base64DecodeLenient(std::string_view text, std::string* out);
 // value that cannot be encoded (a programming fault; the request fails as an internal error).
 std::string JsonEncode(const nlohmann::json& value, bool pretty, bool allow_null, bool plain_html);
 
+// A value of an application/x-www-form-urlencoded body or URL query: letters, digits and
+// "-_.~" kept, blank as "+", every other byte as %XX (upper-case hex).
+std::string FormEscape(std::string_view text);
+
 }  // namespace velmora::util

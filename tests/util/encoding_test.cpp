@@ -158,5 +158,21 @@ TEST(JsonEncode, FlagsTable) {
   }
 }
 
+// Form values: what a peer's form parser must read back as the same text.
+TEST(FormEscape, Table) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd"},
+      {"h1,h2", "h1%2Ch2"},
+      {std::string("\x00\xff/%", 4), "%00%FF%2F%25"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormEscape(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velmora::util
