@@ -90,24 +90,7 @@ void ReadBundle(FileSystem& fs, const Request& req, const std::string& platform,
 }
 
 void ListAssetService(FileSystem& fs, Request& req, Response& res) {
-  ListValues v;
-  if (!ReadListValues(req, true, &v) || v.appId.empty()) {
-    res.Text(400, "missing parameters");
-    return;
-  }
-  if (Blank(v.appId)) {
-    res.Text(400, "invalid parameters");
-    return;
-  }
-  ClampPaging(&v);
-  Asset a;
-  a.SetStorageEngine(fs.GetStorageEngine());
-  a.AppId = v.appId;
-  a.Tags = CleanTags(Split(v.tags, ','));
-  Paging<Asset> out;
-  Status s = a.List(v.page, v.perPage, &out);
-  if (!s.ok()) return AnswerStoreFailure(res, "List assets of " + v.appId, s);
-  res.Write(200, kJsonType, out.ToJson().dump());
+  ListPagedService<Asset>(fs, req, res, "List assets");
 }
 
 void RemoveAssetService(FileSystem& fs, Request& req, Response& res) {

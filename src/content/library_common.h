@@ -17,6 +17,7 @@
 #include "content/content_models.h"
 #include "core/request.h"
 #include "core/response.h"
+#include "core/strings.h"
 
 namespace velmora::content {
 
@@ -90,5 +91,31 @@ Status WithCategoryModel(const std::string& category, const std::shared_ptr<Docu
 // Logs "<what> failed, error: <message>" at ERROR and answers a bare 500.
 void AnswerStoreFailure(Response& res, const std::string& what, const Status& s,
                         const std::source_location& where = std::source_location::current());
+
+// A paged listing of one model (Asset or Recording) of an application, answered plain:
+// appId and the paging values from the form, query or JSON body; a missing appId is
+// "missing parameters", a blank one "invalid parameters" (400); tags filter; a store failure
+// is logged with what and answered 500; else 200 with the page as JSON.
+template <typename Model>
+void ListPagedService(FileSystem& fs, Request& req, Response& res, const char* what) {
+  ListValues v;
+  if (!ReadListValues(req, true, &v) || v.appId.empty()) {
+    res.Text(400, "missing parameters");
+    return;
+  }
+  if (TrimSpace(v.appId).empty()) {
+    res.Text(400, "invalid parameters");
+    return;
+  }
+  ClampPaging(&v);
+  Model m;
+  m.SetStorageEngine(fs.GetStorageEngine());
+  m.AppId = v.appId;
+  m.Tags = CleanTags(Split(v.tags, ','));
+  Paging<Model> out;
+  Status s = m.List(v.page, v.perPage, &out);
+  if (!s.ok()) return AnswerStoreFailure(res, std::string(what) + " of " + v.appId, s);
+  res.Write(200, kJsonType, out.ToJson().dump());
+}
 
 }  // namespace velmora::content

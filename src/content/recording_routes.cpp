@@ -7,24 +7,7 @@
 namespace velmora::content {
 
 void ListRecordingService(FileSystem& fs, Request& req, Response& res) {
-  ListValues v;
-  if (!ReadListValues(req, true, &v) || v.appId.empty()) {
-    res.Text(400, "missing parameters");
-    return;
-  }
-  if (TrimSpace(v.appId).empty()) {
-    res.Text(400, "invalid parameters");
-    return;
-  }
-  ClampPaging(&v);
-  Recording r;
-  r.SetStorageEngine(fs.GetStorageEngine());
-  r.AppId = v.appId;
-  r.Tags = CleanTags(Split(v.tags, ','));
-  Paging<Recording> out;
-  Status s = r.List(v.page, v.perPage, &out);
-  if (!s.ok()) return AnswerStoreFailure(res, "List recordings of " + v.appId, s);
-  res.Write(200, kJsonType, out.ToJson().dump());
+  ListPagedService<Recording>(fs, req, res, "List recordings");
 }
 
 void RemoveRecordingService(FileSystem& fs, Request& req, Response& res) {
