@@ -18,26 +18,8 @@ std::string EncodeControlFrame(int64_t msg_id, int64_t action, std::string_view 
   return frame.SerializeAsString();
 }
 
-DirectorReservedInfo CloneReservedInfo(const DirectorReservedInfo& src) {
-  DirectorReservedInfo out;
-  out.mutable_r_float32()->CopyFrom(src.r_float32());
-  out.mutable_r_float64()->CopyFrom(src.r_float64());
-  out.mutable_r_int32()->CopyFrom(src.r_int32());
-  out.mutable_r_int64()->CopyFrom(src.r_int64());
-  out.set_r_bytes(src.r_bytes());
-  out.mutable_r_string()->CopyFrom(src.r_string());
-  return out;
-}
+DirectorReservedInfo CloneReservedInfo(const DirectorReservedInfo& src) { return live::CloneReservedInfoOf(src); }
 
-DirectorMsgEntry CloneEntry(const DirectorMsgEntry& src) {
-  DirectorMsgEntry out;
-  out.set_op_type(src.op_type());
-  out.set_show_id(src.show_id());
-  out.mutable_pr()->CopyFrom(src.pr());
-  out.mutable_vec()->CopyFrom(src.vec());
-  if (src.has_info()) *out.mutable_info() = CloneObjectInfo(src.info());
-  for (const auto& ri : src.res_info()) *out.add_res_info() = CloneReservedInfo(ri);
-  return out;
-}
+DirectorMsgEntry CloneEntry(const DirectorMsgEntry& src) { return live::CloneEntryOf(src); }
 
 }  // namespace velmora::director

@@ -234,27 +234,9 @@ std::string OpTypeName(int op_type) {
   }
 }
 
-ReservedInfo CloneReservedInfo(const ReservedInfo& src) {
-  ReservedInfo out;
-  out.mutable_r_float32()->CopyFrom(src.r_float32());
-  out.mutable_r_float64()->CopyFrom(src.r_float64());
-  out.mutable_r_int32()->CopyFrom(src.r_int32());
-  out.mutable_r_int64()->CopyFrom(src.r_int64());
-  out.set_r_bytes(src.r_bytes());
-  out.mutable_r_string()->CopyFrom(src.r_string());
-  return out;
-}
+ReservedInfo CloneReservedInfo(const ReservedInfo& src) { return CloneReservedInfoOf(src); }
 
-MsgEntry CloneEntry(const MsgEntry& src) {
-  MsgEntry out;
-  out.set_op_type(src.op_type());
-  out.set_show_id(src.show_id());
-  out.mutable_pr()->CopyFrom(src.pr());
-  out.mutable_vec()->CopyFrom(src.vec());
-  if (src.has_info()) *out.mutable_info() = CloneObjectInfo(src.info());
-  for (const auto& ri : src.res_info()) *out.add_res_info() = CloneReservedInfo(ri);
-  return out;
-}
+MsgEntry CloneEntry(const MsgEntry& src) { return CloneEntryOf(src); }
 
 namespace {
 

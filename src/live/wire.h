@@ -49,6 +49,32 @@ ReservedInfo CloneReservedInfo(const ReservedInfo& src);
 // Object descriptions are shared between copies: gives back the same object.
 inline const ObjectInfo& CloneObjectInfo(const ObjectInfo& info) { return info; }
 
+// The copy rules above for any message family with the live entry layout (the live and the
+// director messages share it field for field).
+template <typename Reserved>
+Reserved CloneReservedInfoOf(const Reserved& src) {
+  Reserved out;
+  out.mutable_r_float32()->CopyFrom(src.r_float32());
+  out.mutable_r_float64()->CopyFrom(src.r_float64());
+  out.mutable_r_int32()->CopyFrom(src.r_int32());
+  out.mutable_r_int64()->CopyFrom(src.r_int64());
+  out.set_r_bytes(src.r_bytes());
+  out.mutable_r_string()->CopyFrom(src.r_string());
+  return out;
+}
+
+template <typename Entry>
+Entry CloneEntryOf(const Entry& src) {
+  Entry out;
+  out.set_op_type(src.op_type());
+  out.set_show_id(src.show_id());
+  out.mutable_pr()->CopyFrom(src.pr());
+  out.mutable_vec()->CopyFrom(src.vec());
+  if (src.has_info()) *out.mutable_info() = src.info();
+  for (const auto& ri : src.res_info()) *out.add_res_info() = CloneReservedInfoOf(ri);
+  return out;
+}
+
 // Encodes a SyncProto with msg_id and a sync_msg holding is_full, version and the entries in
 // order, without copying the entries into a message first. Zero values are left out as the
 // proto3 rules say; the sync_msg itself is always present.
