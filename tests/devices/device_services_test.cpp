@@ -22,6 +22,7 @@
 #include "support/loopback_front.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
+#include "util/net_addr.h"
 
 namespace velmora::devices {
 namespace {
@@ -490,6 +491,65 @@ TEST_F(DeviceServicesTest, ApplicationStatesOnOneDevice) {
   EXPECT_EQ(apps[3]["appName"], "Delta");
   EXPECT_FALSE(apps[3].contains("detail"));
   EXPECT_EQ(Code(Post("/device/listAppsByIp", "id=nobody")), cons::INTERNAL_SERVER_ERROR);
+}
+
+TEST_F(DeviceServicesTest, PowerSchemeInterfacesAddressesAndApplicationRestart) {
+  auto a = StartPortal({.username = "", .password = "", .pin = "9"});
+  const std::string id = Pair(*a);
+  auto posts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : a->Requests()) {
+      if (r.rfind("GET /api/power/battery", 0) != 0) out.push_back(r);  // token fetches left out
+    }
+    return out;
+  };
+
+  // Sleep times: standby idle, then video idle, then the current scheme made active.
+  a->ClearRequests();
+  ASSERT_EQ(Code(Post("/device/sleepConfigure", "id=" + id + "&ValueAC=60&ValueDC=30")), cons::SUCCEEDED);
+  EXPECT_EQ(posts(), (std::vector<std::string>{
+                         "POST /api/power/cfg/SCHEME_CURRENT/SUB_SLEEP/STANDBYIDLE?ValueAC=60&ValueDC=30",
+                         "POST /api/power/cfg/SCHEME_CURRENT/SUB_VIDEO/VIDEOIDLE?ValueAC=60&ValueDC=30",
+                         "POST /api/power/activecfg?scheme=SCHEME_CURRENT"}));
+
+  // The current scheme as an object; the wireless interfaces passed on.
+  HttpAnswer scheme = Get("/device/schemeCurrent?id=" + id);
+  ASSERT_EQ(Code(scheme), cons::SUCCEEDED) << scheme.body;
+  EXPECT_EQ(Envelope(scheme)["data"], (json{{"ActivePowerScheme", "SCHEME_CURRENT"}, {"StandbyIdle", 300}}));
+  HttpAnswer wifi = Get("/device/interfaces?id=" + id);
+  ASSERT_EQ(Code(wifi), cons::SUCCEEDED) << wifi.body;
+  EXPECT_EQ(Envelope(wifi)["data"]["Interfaces"][0]["GUID"], "{0000-wifi}");
+  for (const std::string path : {"/device/schemeCurrent?id=nobody", "/device/interfaces?id=nobody"}) {
+    EXPECT_EQ(Code(Get(path)), cons::INTERNAL_SERVER_ERROR) << path;
+  }
+
+  // This server's addresses: IPv4 texts, none of them loopback.
+  HttpAnswer ips = Get("/device/localIps");
+  ASSERT_EQ(Code(ips), cons::SUCCEEDED) << ips.body;
+  const json list = Envelope(ips)["data"];
+  ASSERT_TRUE(list.is_array()) << ips.body;
+  for (const auto& ip : list) {
+    ASSERT_TRUE(ip.is_string());
+    EXPECT_TRUE(util::ValidIP4(ip.get<std::string>())) << ip;
+    EXPECT_NE(ip.get<std::string>().rfind("127.", 0), 0u) << ip;
+  }
+
+  // Restarting an application stops it, then starts it.
+  a->AddPackage("Viewer", "1.2.0.0", true);
+  const testing::PortalPackage viewer = a->Packages()[0];
+  a->ClearRequests();
+  ASSERT_EQ(Code(Post("/application/restart", "id=" + id + "&PackageFullName=" + viewer.full_name +
+                                                   "&PackageRelativeId=" + viewer.relative_id)),
+            cons::SUCCEEDED);
+  EXPECT_EQ(posts(), (std::vector<std::string>{
+                         "DELETE /api/taskmanager/app?package=" + util::FormEscape(util::Base64Encode(viewer.full_name)),
+                         "POST /api/taskmanager/app?appid=" + util::FormEscape(util::Base64Encode(viewer.relative_id))}));
+  EXPECT_TRUE(a->Packages()[0].running);
+  HttpAnswer missing = Post("/application/restart", "id=" + id + "&PackageFullName=Nothing_1_x86__x&PackageRelativeId=x");
+  EXPECT_EQ(Code(missing), cons::INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(Envelope(missing)["msg"], "No such application.");
+  EXPECT_EQ(Code(Post("/application/restart", "id=nobody&PackageFullName=a&PackageRelativeId=b")),
+            cons::INTERNAL_SERVER_ERROR);
 }
 
 }  // namespace
