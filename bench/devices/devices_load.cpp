@@ -4,6 +4,12 @@
 //   1. updateById on one device (the reference) and on all devices at once: wall time and
 //      the server's peak resident memory above its idle level during the call;
 //   2. the device listing with some portals silent, against the portal time-out (15 s).
+// The stand-in portals run in this process, so the server's own share is told apart: the
+// CPU time of the server process and of this process are read for each call, and by default
+// (--pin 1, with two CPUs or more) the server runs on the first CPU and this process on the
+// others, as taskset would place them, so the stand-ins' TLS work does not take the server's
+// CPU during its wall time.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +42,7 @@ struct Args {
   int hang = 5;
   int package_mib = 50;
   int install_ms = 2000;
+  int pin = 1;  // server on CPU 0, stand-ins on the rest (when there are two CPUs or more)
 };
 
 std::string base;
@@ -73,15 +82,38 @@ long RssKiB(pid_t pid) {
   return 0;
 }
 
-// Wall time of fn and the server's peak resident memory above its level before the call.
+// CPU seconds (user + system) a process has used so far, all its threads included.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; fields >> field; ++n) {  // field 3 is the state
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Wall time of fn, the server's peak resident memory above its level before the call, and
+// the CPU time the server and this process (stand-in portals and client) used during it.
 struct Measure {
   double seconds;
   long peak_above_idle_kib;
+  double server_cpu;
+  double standin_cpu;
 };
 
 template <class Fn>
 Measure Measured(pid_t pid, Fn fn) {
   const long idle = RssKiB(pid);
+  const double server_cpu0 = CpuSeconds(pid), self_cpu0 = CpuSeconds(::getpid());
   std::atomic<bool> done{false};
   std::atomic<long> peak{idle};
   std::thread sampler([&] {
@@ -96,7 +128,7 @@ Measure Measured(pid_t pid, Fn fn) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   sampler.join();
-  return {seconds, peak - idle};
+  return {seconds, peak - idle, CpuSeconds(pid) - server_cpu0, CpuSeconds(::getpid()) - self_cpu0};
 }
 
 }  // namespace
@@ -111,6 +143,25 @@ int main(int argc, char** argv) {
     else if (arg == "--hang") a.hang = std::atoi(next().c_str());
     else if (arg == "--package-mib") a.package_mib = std::atoi(next().c_str());
     else if (arg == "--install-ms") a.install_ms = std::atoi(next().c_str());
+    else if (arg == "--pin") a.pin = std::atoi(next().c_str());
+  }
+  // Where the server and the stand-ins run: CPU 0 for the server, the others for this process.
+  cpu_set_t all, server_cpus, standin_cpus;
+  CPU_ZERO(&server_cpus);
+  CPU_ZERO(&standin_cpus);
+  bool pinned = false;
+  if (a.pin && ::sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 2) {
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      if (first < 0) {
+        first = c;
+        CPU_SET(c, &server_cpus);
+      } else {
+        CPU_SET(c, &standin_cpus);
+      }
+    }
+    pinned = ::sched_setaffinity(0, sizeof standin_cpus, &standin_cpus) == 0;
   }
   if (a.hang > a.devices) a.hang = a.devices;
 
@@ -129,6 +180,7 @@ int main(int argc, char** argv) {
   }
   pid_t server = ::fork();
   if (server == 0) {
+    if (pinned) ::sched_setaffinity(0, sizeof server_cpus, &server_cpus);
     fs::current_path(dir / "work");
     std::freopen("server.out", "w", stdout);
     std::freopen("server.err", "w", stderr);
@@ -205,6 +257,12 @@ int main(int argc, char** argv) {
   std::printf("  server peak RSS above idle: 1 device %.1f MiB, %d devices %.1f MiB = %.2f packages (target < 1)\n",
               one.peak_above_idle_kib / 1024.0, a.devices, many.peak_above_idle_kib / 1024.0,
               many.peak_above_idle_kib / package_kib);
+  std::printf("  server CPU: 1 device %.2f s, %d devices %.2f s = %.2f s per device (1-device run: %.2f s)\n",
+              one.server_cpu, a.devices, many.server_cpu, many.server_cpu / a.devices, one.server_cpu);
+  std::printf("  stand-in portals and client CPU: 1 device %.2f s, %d devices %.2f s\n", one.standin_cpu, a.devices,
+              many.standin_cpu);
+  std::printf("  placement: %s\n", pinned ? "server pinned to the first CPU, stand-ins to the others"
+                                          : "not pinned (one CPU, or --pin 0): wall times share the CPU with the stand-ins");
   std::printf("device list, %d of %d silent: %.2f s against the 15 s portal time-out, ratio %.2f (target <= 1.1)\n",
               a.hang, a.devices, listing.seconds, listing.seconds / 15.0);
   for (int i = 0; i < a.hang; ++i) portals[static_cast<size_t>(i)]->SetHang(false);

@@ -8,6 +8,8 @@
 //   - /vl/social/file/list over VELMORA_BENCH_LIST_RECORDS (default 20000) records: p50 and
 //     p99 of page 1 and page 200 with perPage 100 (VELMORA_BENCH_LIST_CALLS calls each).
 // VELMORA_BENCH_DIR: where the stores are made (default the system's temporary folder).
+// The anchor download is also put beside /vl/storage/files/download of the same stored bytes.
+// One argument picks a part: "anchors", "sends" or "listing"; none (or "all") runs all three.
 // Output lines are "key value"; bench/social/run prints them with the openssl reference.
 #include <algorithm>
 #include <atomic>
@@ -104,7 +106,14 @@ double Percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "all";
+  if (part != "all" && part != "anchors" && part != "sends" && part != "listing") {
+    Fail("unknown part " + part + " (anchors, sends, listing or all)");
+  }
+  const bool anchors = part == "all" || part == "anchors";
+  const bool sends = part == "all" || part == "sends";
+  const bool listing = part == "all" || part == "listing";
   const fs::path root = fs::path(std::getenv("VELMORA_BENCH_DIR") ? std::getenv("VELMORA_BENCH_DIR")
                                                                   : fs::temp_directory_path().string()) /
                         ("velmora-social-bench-" + std::to_string(::getpid()));
@@ -144,8 +153,8 @@ int main() {
   // --- anchors
   const uint64_t anchor_bytes = static_cast<uint64_t>(EnvInt("VELMORA_BENCH_ANCHOR_MB", 256)) << 20;
   const fs::path anchor = root / "anchor.bin";
-  WriteRandom(anchor, anchor_bytes, 1);
-  {
+  if (anchors) WriteRandom(anchor, anchor_bytes, 1);
+  if (anchors) {
     auto ingest_store = OpenStore(root / "ingest");
     content::FileSystem ingest(ingest_store, (root / "ingest" / "blocks").string());
     std::string hash;
@@ -154,7 +163,7 @@ int main() {
     if (!ingest.SaveLocalFile(anchor.string(), &hash, &blocks).ok()) Fail("ingest");
     std::printf("ingest_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
   }
-  {
+  if (anchors) {
     exchange::WebPage page;
     page.Url = base + "/vl/live/anchor/upload?app=benchApp&room=hall";
     page.Method = "POST";
@@ -166,11 +175,19 @@ int main() {
     t0 = Clock::now();
     if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
     std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    // The block store's own download route over the same stored blocks (the file hash is
+    // found by storing the file again, which only hashes: its blocks are there).
+    std::string hash;
+    std::vector<std::string> blocks;
+    if (!files->SaveLocalFile(anchor.string(), &hash, &blocks).ok()) Fail("anchor hash");
+    t0 = Clock::now();
+    if (Download(base + "/vl/storage/files/download?hash=" + hash) != anchor_bytes) Fail("block download length");
+    std::printf("block_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    fs::remove(anchor);
   }
-  fs::remove(anchor);
 
   // --- social sends beside downloads of the same files
-  const int count = static_cast<int>(EnvInt("VELMORA_BENCH_SOCIAL_FILES", 200));
+  const int count = sends ? static_cast<int>(EnvInt("VELMORA_BENCH_SOCIAL_FILES", 200)) : 0;
   const uint64_t each = 4u << 20;
   std::vector<exchange::social::File> shared(count);
   exchange::social::SocialFileStore records(store);
@@ -193,7 +210,7 @@ int main() {
       if (!records.Save(f).ok()) Fail("save record");
     }
   }
-  {
+  if (sends) {
     auto t0 = Clock::now();
     for (auto& f : shared) queue->Add(exchange::social::QueueItem{f, 0, 0});
     queue->Start();
@@ -212,7 +229,7 @@ int main() {
     std::printf("social_send_mb_s %.1f\n", count * static_cast<double>(each) / 1e6 / s);
     queue->Stop();
   }
-  {
+  if (sends) {
     std::atomic<int> next{0};
     auto t0 = Clock::now();
     std::vector<std::thread> clients;
@@ -228,7 +245,7 @@ int main() {
   }
 
   // --- listing
-  const int records_n = static_cast<int>(EnvInt("VELMORA_BENCH_LIST_RECORDS", 20000));
+  const int records_n = listing ? static_cast<int>(EnvInt("VELMORA_BENCH_LIST_RECORDS", 20000)) : 0;
   const int calls = static_cast<int>(EnvInt("VELMORA_BENCH_LIST_CALLS", 50));
   {
     exchange::social::File f;
@@ -244,6 +261,7 @@ int main() {
     }
   }
   for (int page : {1, 200}) {
+    if (!listing) break;
     std::vector<double> ms;
     const std::string url = base + "/vl/social/file/list?appId=listApp&perPage=100&page=" + std::to_string(page);
     for (int i = 0; i < calls; ++i) {
