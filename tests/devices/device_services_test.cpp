@@ -552,5 +552,34 @@ TEST_F(DeviceServicesTest, PowerSchemeInterfacesAddressesAndApplicationRestart) 
             cons::INTERNAL_SERVER_ERROR);
 }
 
+TEST_F(DeviceServicesTest, ShutDownAndTheConfigurationStepsWaitBoundedOrNotAtAll) {
+  auto a = StartPortal({.username = "", .password = "", .pin = "10"});
+  const std::string id = Pair(*a);
+  a->ClearRequests();
+  ASSERT_EQ(Code(Post("/device/shutdown", "id=" + id)), cons::SUCCEEDED);
+  EXPECT_EQ(a->Requests(), (std::vector<std::string>{"GET /api/power/battery", "POST /api/control/shutdown"}));
+
+  // No installation known (the portal answers 404): configuring does nothing and succeeds.
+  ASSERT_EQ(Code(Upload("Viewer_1.2.0.0_x86.appx", "v12")), cons::SUCCEEDED);
+  a->ClearRequests();
+  AppMgr idle(services_.get());
+  idle.DeviceId = id;
+  util::Status st = idle.ChangeConfig(1);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(a->Requests(), (std::vector<std::string>{"GET /api/app/packagemanager/state"}));
+
+  // An update whose application never writes its configuration file ends after the set
+  // wait with the time-out answer instead of polling for ever.
+  a->AddPackage("Viewer", "1.1.0.0", false);
+  a->SetAppWritesConfig(false);
+  services_->options.config_wait = std::chrono::milliseconds(300);
+  HttpAnswer update = Post("/application/update", "id=" + id + "&PackageFullName=Viewer_1.1.0.0_x86__velmora0&appName=Viewer");
+  EXPECT_EQ(Code(update), cons::TIMEOUT) << update.body;
+  ASSERT_EQ(a->Packages().size(), 1u);
+  EXPECT_EQ(a->Packages()[0].version, "1.2.0.0") << "installed before the wait";
+  EXPECT_EQ(a->Packages()[0].local_state.count("VLConfigNetwork.ini"), 0u);
+  EXPECT_TRUE(PackagesFolderEmpty());
+}
+
 }  // namespace
 }  // namespace velmora::devices
