@@ -225,7 +225,12 @@ std::string CalHLSSubDir(const std::string& name) { return "s" + std::to_string(
 std::vector<std::string> ListHLSSubDirs() {
   std::vector<std::string> out;
   out.reserve(1000);
-  for (int i = 1000; i < 2000; ++i) out.push_back("s" + std::to_string(i));
+  for (int i = 1000; i < 2000; ++i) {
+    // Appended rather than "s" + ...: g++ 12 warns falsely (-Wrestrict) on that form at -O2.
+    std::string name = "s";
+    name += std::to_string(i);
+    out.push_back(std::move(name));
+  }
   return out;
 }
 
