@@ -478,7 +478,14 @@ void InstallAppService(const Services& s, Request& req, Response& res) {
   AppMgr checker = ManagerFor(s, d);
   std::string status;
   st = checker.CheckInstallState(&status);
-  if (!st.ok()) return Internal(res, "installation state", st);
+  if (!st.ok()) {
+    // A device that refused the package before this first look answers 200 with the
+    // refusal: its reason is the answer, as when the refusal comes while waiting.
+    if (checker.PortalClient && checker.PortalClient->HttpStatus == 200 && !checker.Reason().empty()) {
+      return PortalError(res, "installation state", st, checker.Reason());
+    }
+    return Internal(res, "installation state", st);
+  }
   if (status.empty()) {
     log::Error(Sprintf("get install code  error : %lld error", static_cast<long long>(app_id)));
     return cons::WriteJson(res, cons::INTERNAL_SERVER_ERROR);

@@ -581,5 +581,20 @@ TEST_F(DeviceServicesTest, ShutDownAndTheConfigurationStepsWaitBoundedOrNotAtAll
   EXPECT_TRUE(PackagesFolderEmpty());
 }
 
+TEST_F(DeviceServicesTest, APackageRefusedBeforeTheFirstLookStillAnswersThePortalsReason) {
+  // The installation ends at once: the first look at its state already finds the refusal.
+  auto a = StartPortal({.username = "", .password = "", .pin = "11", .install_time = std::chrono::milliseconds(0)});
+  const std::string id = Pair(*a);
+  ASSERT_EQ(Code(Upload("Viewer_1.2.0.0_x86.appx", "pkg")), cons::SUCCEEDED);
+  a->SetRefuseInstall(true);
+  for (int i = 0; i < 3; ++i) {
+    HttpAnswer refused = Post("/application/install", "device_id=" + id + "&app_id=1");
+    EXPECT_EQ(Code(refused), cons::INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(Envelope(refused)["msg"], "Invalid package, Portal: The package could not be installed.") << i;
+  }
+  EXPECT_TRUE(a->Packages().empty());
+  EXPECT_TRUE(PackagesFolderEmpty());
+}
+
 }  // namespace
 }  // namespace velmora::devices
