@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +388,22 @@ void UploadAppService(const Services& s, Request& req, Response& res) {
         return cons::WriteJson(res, cons::INTERNAL_SERVER_ERROR);
       }
       app.Dependences.push_back({dep_name});
+    }
+  }
+
+  // Archive entries carry their files' times: one fixed time makes the archive, and so its
+  // hash, depend on the files' contents only, so the same package uploaded again later is
+  // recognised as stored.
+  {
+    const auto fixed = std::filesystem::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2000} / std::chrono::January / 1}});
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      std::filesystem::last_write_time(entry.path(), fixed, ec);
+      if (ec) {
+        log::Error("upload application: cannot set the time of " + entry.path().string() + ": " + ec.message());
+        return cons::WriteJson(res, cons::INTERNAL_SERVER_ERROR);
+      }
     }
   }
 

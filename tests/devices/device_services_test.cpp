@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "auth/account_routes.h"
@@ -594,6 +595,21 @@ TEST_F(DeviceServicesTest, APackageRefusedBeforeTheFirstLookStillAnswersThePorta
   }
   EXPECT_TRUE(a->Packages().empty());
   EXPECT_TRUE(PackagesFolderEmpty());
+}
+
+TEST_F(DeviceServicesTest, TheSamePackageUploadedLaterIsStillKnown) {
+  ASSERT_EQ(Code(Upload("Viewer_1.2.0.0_x86.appx", PackageBytes("v12", 3000), {{"VCLibs_x86.appx", "dep"}})),
+            cons::SUCCEEDED);
+  // Archive entries carry times in 2-second steps: the same files packed in a later step
+  // must still make the same archive. (Waiting here lets the clock move on; nothing is
+  // synchronised by it.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  HttpAnswer again = Upload("Viewer_1.2.0.0_x86.appx", PackageBytes("v12", 3000), {{"VCLibs_x86.appx", "dep"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "") << "already stored: nothing changes";
+  auto records = Catalogue();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["state"], "");
 }
 
 }  // namespace
