@@ -131,7 +131,7 @@ TEST_F(RecordingCommitTest, RulesApplyInTheirOrderAndBadShapesAnswerWithoutText)
     EXPECT_EQ(a.body, c.message);
   }
   // Another shape: no text at all.
-  for (const std::string body : {"not json", "[1,2]", R"({"videoSize":"10"})", R"({"duration":1.5})",
+  for (const std::string& body : std::vector<std::string>{"not json", "[1,2]", R"({"videoSize":"10"})", R"({"duration":1.5})",
                                  R"({"tags":[1]})", R"({"meta":{"k":1}})"}) {
     SCOPED_TRACE(body);
     HttpAnswer a = Commit(body);

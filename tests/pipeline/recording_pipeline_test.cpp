@@ -61,7 +61,7 @@ TEST_F(RecordingPipelineTest, AHandOverEndsSucceededAndTheCloudListsAndStreamsIt
   EXPECT_TRUE(fs::exists(local.recordings() + "/lecture1.model"));
 
   const std::string text = log.Text();
-  for (const std::string line : {"Now compress recording video: " + r.VideoName, "Video " + r.VideoName + " compressed.",
+  for (const std::string& line : std::vector<std::string>{"Now compress recording video: " + r.VideoName, "Video " + r.VideoName + " compressed.",
                                  "Recording lecture1 saved to local.", "Now upload recording(lecture1) content to cloud.",
                                  "Recording lecture1 uploaded.", "Now commit recording lecture1",
                                  "Recording lecture1 committed."}) {
