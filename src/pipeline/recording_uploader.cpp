@@ -179,6 +179,7 @@ void RecordingUploader::Consume(Stage stage) {
 }
 
 void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
+  const auto started = std::chrono::steady_clock::now();
   Status st;
   const char* next_status = nullptr;
   BoundedQueue<RecordingSubmit>* next = nullptr;
@@ -208,6 +209,9 @@ void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
       next_status = STATUS_SUCCEEDED;
       break;
   }
+  static constexpr const char* kStageNames[] = {"compress", "save", "upload", "commit"};
+  log::Info(Sprintf("Recording %s: %s took %.3f s.", r.Name.c_str(), kStageNames[static_cast<int>(stage)],
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   if (!st.ok() && st.IsAborted() && Stopping()) {
     // Cut short by the stop: the stored status stays, the next start runs the stage again.
     log::Info("Recording " + r.Name + ": stage interrupted by the stop, resumes at the next start.");
