@@ -454,7 +454,7 @@ void StartMediaWorkers(Server& s) {
 // resumed (a listing that fails stops start-up). Its stop runs before the transcode workers'
 // and the upload manager's, so no stage waits on a service that is gone.
 Status StartRecordingPipeline(Server& s) {
-  log::Info("Initializing recording uploader...");
+  log::Info("Initializing lecture uploader...");
   pipeline::PipelineServices services;
   services.settings = s.deps.settings;
   services.local_files = s.deps.local_files;

@@ -213,3 +213,49 @@ TEST(SubmissionStoreTest, UpdateSetsWhatTheStagesFoundAndTheListingSkipsFinished
 
 }  // namespace
 }  // namespace velmora::pipeline::testing
+
+namespace velmora::pipeline::testing {
+namespace {
+
+// Start-up lists the unfinished submissions and returns while a backlog larger than the
+// queues waits to be queued; the stop then ends the stuck stage and the queueing, and a
+// stage cut short by the stop leaves its submission as it was stored.
+TEST(ResumeTest, ABacklogLargerThanTheQueuesHoldsUpNeitherStartNorStop) {
+  TempDir dir;
+  std::shared_ptr<store::EmbeddedStore> s;
+  ASSERT_TRUE(store::EmbeddedStore::Open(dir.str() + "/db.sqlite", &s).ok());
+  SubmitStore submissions(s);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    RecordingSubmit r;
+    r.Name = "backlog" + std::to_string(i);
+    r.VideoName = dir.str() + "/v" + std::to_string(i) + ".mp4";
+    r.Init();
+    ASSERT_TRUE(submissions.PreSave(r).ok());
+    ids.push_back(r.ID);
+  }
+  auto cfg = std::make_shared<ServiceConfigs>();
+  cfg->RecordingsDir = dir.str() + "/rec";
+  cfg->HlsConfig.WorkDir = dir.str() + "/work";
+  auto files = std::make_shared<content::FileSystem>(s, dir.str() + "/blocks");
+  // Transcode workers that are never started take no job: the compress stage keeps offering.
+  auto transcodes = media::TranscodeMgr::CreateTranscodeMgr(1, 1, cfg->HlsConfig.WorkDir, [] { return false; });
+  auto uploads = std::make_shared<exchange::UploadMgr>(files, "http://127.0.0.1:9", kToken);
+  PipelineOptions options;
+  options.queue_capacity = 1;
+  options.consumers_per_queue = 1;
+  options.compress_reoffer = 10ms;
+  options.stop_poll = 10ms;
+  std::shared_ptr<RecordingUploader> uploader;
+  ASSERT_TRUE(InitLectureUploader({cfg, files, transcodes, uploads, nullptr}, options, &uploader).ok());
+  EXPECT_TRUE(fs::is_directory(cfg->RecordingsDir));
+  uploader->Stop();
+  for (const std::string& id : ids) {
+    RecordingSubmit r;
+    ASSERT_TRUE(submissions.Get(id, &r).ok());
+    EXPECT_EQ(r.Status, STATUS_ADDEND) << r.Name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::pipeline::testing
