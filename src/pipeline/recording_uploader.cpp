@@ -28,6 +28,8 @@ int64_t NowSeconds() {
       .count();
 }
 
+constexpr std::chrono::milliseconds kCommitStallTimeout = std::chrono::minutes(30);
+
 Status Stopped() { return Status::Aborted("the recording pipeline stopped"); }
 
 // Whether path lies below folder (both resolved), component by component.
@@ -362,6 +364,9 @@ Status RecordingUploader::Commit(RecordingSubmit& r) {
   page.Header->Set("xtoken", settings().XToken);
   page.Body = exchange::MemoryBody(body.dump(-1, ' ', false, json::error_handler_t::replace));
   page.Cancelled = [this] { return Stopping(); };
+  // The cloud answers only once it has rebuilt the video, taken its screenshots and cut its
+  // stream: for a long recording that is minutes without a byte on the connection.
+  page.StallTimeout = kCommitStallTimeout;
   if (Status st = page.DoRequest(); !st.ok()) return st;
   if (page.StatusCode != 200) return Status::IOError(Sprintf("Commit recording failed, status: %d", page.StatusCode));
   return Status::OK();

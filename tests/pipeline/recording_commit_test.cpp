@@ -228,5 +228,48 @@ TEST_F(RecordingCommitTest, ContentThatIsNoVideoFailsWithoutADocument) {
   EXPECT_EQ(n, 0);
 }
 
+// How each failure of the media work is answered, with a stand-in for the media tools (a
+// screenshot over 20 MiB or one no thumbnail can be made of is hard to make with ffmpeg).
+TEST_F(RecordingCommitTest, EachMediaFailureHasItsAnswerAndTheRebuiltVideoGoes) {
+  using Step = content::RecordingMediaStep;
+  struct Case {
+    const char* what;
+    Step step;
+    util::Status failure;
+    long code;
+    std::string body;
+  } cases[] = {
+      {"screenshots", Step::kScreenshots, util::Status::IOError("ffmpeg failed"), 500, ""},
+      {"screenshot too large", Step::kCovers, util::Status::InvalidArgument("screenshot too large"), 400, ""},
+      {"no thumbnail", Step::kCovers, util::Status::InvalidArgument("cannot decode"), 400, ""},
+      {"image store down", Step::kCovers, util::Status::IOError("store is down"), 500, ""},
+      {"stream", Step::kHls, util::Status::IOError("bad HLS files"), 500, "bad HLS files"},
+  };
+  const std::string video_hash = Store("stand-in video bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string seen;
+    content::RecordingMedia media = [&](const std::string& video, content::Recording* rec, Step* failed) {
+      seen = video;
+      EXPECT_EQ(velmora::testing::ReadFile(video), "stand-in video bytes");
+      EXPECT_EQ(rec->VideoHash, video_hash);
+      *failed = c.step;
+      return c.failure;
+    };
+    auto router = std::make_shared<net::Router>();
+    content::RegisterRecordingCommitRoute(*router, [](Request&, Response&) {}, fs_, media,
+                                          std::make_shared<util::ThreadPoolExecutor>(1));
+    velmora::testing::LoopbackFront front(router);
+    json body = Valid();
+    body["videoHash"] = video_hash;
+    body["modelHash"] = "";
+    HttpAnswer a = Fetch(HttpCall{"POST", front.Url("/recordings/commit"), {}, body.dump(), {}});
+    EXPECT_EQ(a.status, c.code);
+    EXPECT_EQ(a.body, c.body);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(fs::exists(seen));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::pipeline
