@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,9 @@ class RemoveOnExit {
   const std::string* path_;
 };
 
-void Fail(Response& res, int code, const std::string& line) {
-  log::Error(line);
+void Fail(Response& res, int code, const std::string& line,
+          const std::source_location& where = std::source_location::current()) {
+  log::Error(line, where);
   res.Status(code);
 }
 
