@@ -38,6 +38,7 @@ ServiceConfigs DefaultConfigs(const std::string& base_dir) {
   c.HlsConfig.HlsDir = (base / "data" / "stream").string();
   c.LedisDir = (base / "data" / "cache").string();
   c.DbDir = (base / "data" / "db").string();
+  c.RecordingsDir = (base / "data" / "recordings").string();
   return c;
 }
 
@@ -87,6 +88,7 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"device_packages_dir", "DevicePackagesDir", &c.DevicePackagesDir},
       {"device_install_wait", "DeviceInstallWait", &c.DeviceInstallWait},
       {"device_config_wait", "DeviceConfigWait", &c.DeviceConfigWait},
+      {"recordings_dir", "RecordingsDir", &c.RecordingsDir},
   };
 }
 

@@ -88,6 +88,10 @@ struct ServiceConfigs {
   std::string DevicePackagesDir = "../portal/packages/";
   int64_t DeviceInstallWait = 600;
   int64_t DeviceConfigWait = 120;
+  // Recording pipeline: the folder a recorder on this machine leaves its finished videos and
+  // model files in; a hand-over may only name regular files inside it. Default:
+  // <base>/data/recordings.
+  std::string RecordingsDir;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

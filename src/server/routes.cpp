@@ -17,6 +17,8 @@
 #include "content/storage_routes.h"
 #include "content/anchor_routes.h"
 #include "exchange/social_routes.h"
+#include "pipeline/recording_media.h"
+#include "pipeline/recording_uploader.h"
 
 namespace velmora::server {
 
@@ -68,6 +70,13 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   }
   media::RegisterMediaUploadRoutes(*router, guard, media_services,
                                    deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+
+  // Recordings: the commit (guarded, on the upload pool: it rebuilds the video and runs
+  // ffmpeg) and the hand-over of a recorder on this machine (loopback peers only).
+  content::RegisterRecordingCommitRoute(*router, guard, deps.cloud_files,
+                                        pipeline::MakeRecordingMedia(deps.cloud_files, deps.settings->HlsConfig),
+                                        deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+  if (deps.recordings) pipeline::RegisterReadyRoutes(*router, deps.recordings);
 
   return router;
 }

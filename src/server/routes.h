@@ -39,6 +39,9 @@ class TranscodeMgr;
 namespace velmora::util {
 class Executor;
 }
+namespace velmora::pipeline {
+class RecordingUploader;
+}
 
 namespace velmora::server {
 
@@ -65,6 +68,8 @@ struct Dependencies {
   std::shared_ptr<media::TranscodeMgr> transcodes;
   std::shared_ptr<util::Executor> upload_pool;
   std::function<std::string()> self_url;
+  // The recording pipeline; without it the recorder's hand-over route is not added.
+  std::shared_ptr<pipeline::RecordingUploader> recordings;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

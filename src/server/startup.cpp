@@ -45,6 +45,7 @@
 #include "exchange/social_queue.h"
 #include "exchange/social_routes.h"
 #include "devices/services.h"
+#include "pipeline/recording_uploader.h"
 
 namespace velmora::server {
 
@@ -449,6 +450,22 @@ void StartMediaWorkers(Server& s) {
   });
 }
 
+// InitLectureUploader: the recording pipeline's consumers, then the unfinished submissions
+// resumed (a listing that fails stops start-up). Its stop runs before the transcode workers'
+// and the upload manager's, so no stage waits on a service that is gone.
+Status StartRecordingPipeline(Server& s) {
+  log::Info("Initializing lecture uploader...");
+  pipeline::PipelineServices services;
+  services.settings = s.deps.settings;
+  services.local_files = s.deps.local_files;
+  services.transcodes = s.deps.transcodes;
+  services.uploads = s.deps.uploads;
+  Status st = pipeline::InitLectureUploader(services, {}, &s.deps.recordings);
+  if (!st.ok()) return st;
+  s.lifecycle.OnStop("recording pipeline", [recordings = s.deps.recordings] { recordings->Stop(); });
+  return Status::OK();
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -477,6 +494,7 @@ int Main(int argc, char** argv) {
   StartSocialQueue(s);
   Require(StartDevices(s));
   StartMediaWorkers(s);
+  Require(StartRecordingPipeline(s));
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }

@@ -3,9 +3,6 @@
 // access token as the manager. What the manager pushes is read back through the cloud's own
 // routes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "core/strings.h"
 #include "exchange/upload_mgr.h"
 #include "store/embedded_store.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 
 namespace velmora::exchange {
@@ -43,51 +41,9 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 // The server executable running in a folder of its own, on its own loopback port, with
 // kToken as its access token. Killed when the test ends.
-class CloudProcess {
+class CloudProcess : public velmora::testing::ServerProcess {
  public:
-  CloudProcess() : port_(FreePort()) {
-    run_.Write("service_conf.toml", "service_port = \"127.0.0.1:" + std::to_string(port_) + "\"\n");
-    std::vector<std::string> env = {"SERVICECONFIGS_DIAGADDR=127.0.0.1:" + std::to_string(FreePort()),
-                                    "SERVICECONFIGS_XTOKEN=" + std::string(kToken),
-                                    "SERVICECONFIGS_DBDIR=" + run_.str() + "/data/db",
-                                    "SERVICECONFIGS_LEDISDIR=" + run_.str() + "/data/cache",
-                                    "SERVICECONFIGS_HLSCONFIG_WORKDIR=" + run_.str() + "/tmp/work_dir",
-                                    "SERVICECONFIGS_HLSCONFIG_HLSDIR=" + run_.str() + "/data/stream"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(run_.str().c_str()) != 0) ::_exit(127);
-      for (auto& e : env) ::putenv(e.data());
-      ::execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~CloudProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  CloudProcess(const CloudProcess&) = delete;
-  CloudProcess& operator=(const CloudProcess&) = delete;
-
-  // Asks ping until the server answers (a sanitizer build on a busy machine starts slowly);
-  // false when it never did or the process ended.
-  bool WaitReady() {
-    for (int i = 0; i < 1200; ++i) {
-      if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      try {
-        if (Fetch({"GET", Url("/vl/portal/ping"), {}, {}, {}}).status == 200) return true;
-      } catch (const std::exception&) {
-        // not listening yet
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  CloudProcess() : ServerProcess(kServer, kToken) { Start(); }
 
   // The file's content as the cloud serves it; status 404 when it has no such file.
   HttpAnswer Download(const std::string& file_hash) const {
@@ -107,11 +63,6 @@ class CloudProcess {
                           "blockHash=" + block_hash, {}});
     return a.status == 200;
   }
-
- private:
-  TempDir run_;
-  uint16_t port_;
-  pid_t pid_ = -1;
 };
 
 class CloudInstanceTest : public ::testing::Test {
