@@ -344,7 +344,10 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
     }
   };
   Got got = Got::kEnd;
-  auto pull = [&]() noexcept { got = step(false); };
+  auto pull = [&]() noexcept {
+    got = step(false);
+    if (got == Got::kEnd) source.reset();  // its files are closed here, off the I/O thread
+  };
   for (;;) {
     if (loop_reads) {
       got = step(true);
@@ -372,7 +375,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
         stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
         co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
       }
-      source.reset();  // nothing left to read, and whatever it held is closed
+      source.reset();  // a loop route's source: nothing left to read
       co_return ec;
     }
     if (got == Got::kBroken) {

@@ -142,6 +142,12 @@ class OpenFileCache {
     std::string type;        // by extension
   };
 
+  // Lets go of the file kept for path (gone from the disk: its space is given back).
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
+  }
+
   // The open file at path, described by info (a stat of the path made just now); null when
   // it cannot be opened.
   std::shared_ptr<const File> Get(const std::string& path, const struct stat& info) {
@@ -239,12 +245,19 @@ void ServeStat(const Request& req, const std::string& path, const struct stat& i
   }
 }
 
+// A stat of path; a path that names nothing any more drops what the cache kept for it.
+bool StatPath(const std::string& path, struct stat* info) {
+  if (::stat(path.c_str(), info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) Cache().Forget(path);
+  return false;
+}
+
 void ServeFile(const Request& req, const std::string& path, Response& res) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return NotFound(res);
+  if (!StatPath(path, &info)) return NotFound(res);
   if (S_ISDIR(info.st_mode)) {
     const std::string index = path + "/index.html";
-    if (::stat(index.c_str(), &info) != 0) return NotFound(res);
+    if (!StatPath(index, &info)) return NotFound(res);
     return ServeStat(req, index, info, "", res);
   }
   ServeStat(req, path, info, "", res);
@@ -254,7 +267,7 @@ void ServeFile(const Request& req, const std::string& path, Response& res) {
 
 void ServeStaticFile(const Request& req, const std::string& path, const std::string& content_type, Response& res) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return NotFound(res);
+  if (!StatPath(path, &info)) return NotFound(res);
   ServeStat(req, path, info, content_type, res);
 }
 
