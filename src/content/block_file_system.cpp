@@ -220,6 +220,12 @@ Status BlockReader::Read(char* buf, size_t cap, size_t* got) {
   return Status::OK();
 }
 
+void BlockReader::Skip(int64_t n) {
+  pos_ = std::min(size_, pos_ + std::max<int64_t>(n, 0));
+  // Read goes through the descriptor's own offset.
+  if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET);
+}
+
 void BlockReader::Prefetch() const {
   if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_WILLNEED);
 }

@@ -64,6 +64,12 @@ class BlockReader {
   // Asks the system to start reading the block's bytes from the disk now, so a reader that
   // is busy with the block before it does not wait for this one later.
   void Prefetch() const;
+  // For a sender that moves a block file's bytes itself (sendfile): the open block file (-1
+  // when the bytes are in memory), the read position, and Skip, which moves the position on
+  // past n bytes sent that way (Read goes on after them).
+  int fd() const { return fd_; }
+  int64_t position() const { return pos_; }
+  void Skip(int64_t n);
 
  private:
   friend class FileSystem;

@@ -1,5 +1,7 @@
 #include "content/block_routes.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -35,44 +37,89 @@ Status ReadPart(const UploadedFile& part, std::string* out) {
   return Status::OK();
 }
 
-// Serves the blocks of a file in order, holding one block in memory at most.
+// Serves the blocks of a file in order, holding one block in memory at most. A block kept in
+// a file is handed out as one file span (the front sends it with sendfile, a whole block at
+// once, without copying it through memory); a block kept in its document is read. With a
+// known size the body is exactly that long: blocks that end sooner fail the answer, bytes
+// past it are not sent.
 class BlocksSource final : public BodySource {
  public:
-  BlocksSource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks)
-      : fs_(std::move(fs)), blocks_(std::move(blocks)) {}
+  BlocksSource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks, std::optional<uint64_t> size)
+      : fs_(std::move(fs)), blocks_(std::move(blocks)), size_(size) {}
 
-  std::optional<uint64_t> Size() const override { return std::nullopt; }
+  std::optional<uint64_t> Size() const override { return size_; }
 
   size_t Read(char* buf, size_t cap) override {
+    if (size_) cap = static_cast<size_t>(std::min<uint64_t>(cap, *size_ - sent_));
+    if (cap == 0) return 0;
     for (;;) {
-      if (!open_) {
-        if (next_ == blocks_.size()) return 0;
-        if (ahead_) {
-          reader_ = std::move(ahead_reader_);
-          ahead_ = false;
-        } else {
-          Open(blocks_[next_], &reader_);
-        }
-        ++next_;
-        open_ = true;
-        // The next block file comes from the disk while this one is sent. A block kept in
-        // its document is not read ahead (that would hold two blocks in memory), and one
-        // that cannot be opened yet is left for its turn, after this one has gone out.
-        if (next_ < blocks_.size() && !reader_.InMemory() && fs_->OpenBlock(blocks_[next_], &ahead_reader_).ok()) {
-          ahead_reader_.Prefetch();
-          ahead_ = true;
-        }
-      }
+      if (!Current()) return Ended();
       size_t got = 0;
       Status s = reader_.Read(buf, cap, &got);
       if (!s.ok()) throw std::runtime_error("read block " + blocks_[next_ - 1] + " failed, error: " + s.message());
-      if (got > 0) return got;
+      if (got > 0) {
+        sent_ += got;
+        return got;
+      }
       reader_ = BlockReader();  // this block is done: close it before opening the next
       open_ = false;
     }
   }
 
+  Next NextSpan(FileSpan* span) override {
+    if (size_ && sent_ == *size_) return Next::kEnd;
+    for (;;) {
+      if (!Current()) {
+        Ended();
+        return Next::kEnd;
+      }
+      if (reader_.InMemory()) return Next::kRead;
+      const int64_t left = reader_.size() - reader_.position();
+      if (left > 0) {
+        uint64_t length = static_cast<uint64_t>(left);
+        if (size_) length = std::min(length, *size_ - sent_);
+        *span = FileSpan{reader_.fd(), static_cast<uint64_t>(reader_.position()), length};
+        return Next::kSpan;
+      }
+      reader_ = BlockReader();
+      open_ = false;
+    }
+  }
+
+  void Advance(uint64_t n) override {
+    reader_.Skip(static_cast<int64_t>(n));
+    sent_ += n;
+  }
+
  private:
+  // Opens the next block when none is open; false when every block has been served.
+  bool Current() {
+    if (open_) return true;
+    if (next_ == blocks_.size()) return false;
+    if (ahead_) {
+      reader_ = std::move(ahead_reader_);
+      ahead_ = false;
+    } else {
+      Open(blocks_[next_], &reader_);
+    }
+    ++next_;
+    open_ = true;
+    // The next block file comes from the disk while this one is sent. A block kept in its
+    // document is not read ahead (that would hold two blocks in memory), and one that cannot
+    // be opened yet is left for its turn, after this one has gone out.
+    if (next_ < blocks_.size() && !reader_.InMemory() && fs_->OpenBlock(blocks_[next_], &ahead_reader_).ok()) {
+      ahead_reader_.Prefetch();
+      ahead_ = true;
+    }
+    return true;
+  }
+
+  // The blocks are all served: the end, unless they made less than the announced size.
+  size_t Ended() const {
+    if (size_ && sent_ < *size_) throw std::runtime_error("the stored content ended before its length");
+    return 0;
+  }
+
   void Open(const std::string& hash, BlockReader* reader) {
     Status s = fs_->OpenBlock(hash, reader);
     if (!s.ok()) throw std::runtime_error("read block " + hash + " failed, error: " + s.message());
@@ -80,6 +127,8 @@ class BlocksSource final : public BodySource {
 
   std::shared_ptr<FileSystem> fs_;
   std::vector<std::string> blocks_;
+  std::optional<uint64_t> size_;
+  uint64_t sent_ = 0;
   size_t next_ = 0;
   bool open_ = false;
   BlockReader reader_;
@@ -89,8 +138,9 @@ class BlocksSource final : public BodySource {
 
 }  // namespace
 
-std::unique_ptr<BodySource> BlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks) {
-  return std::make_unique<BlocksSource>(std::move(fs), std::move(blocks));
+std::unique_ptr<BodySource> BlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks,
+                                             std::optional<uint64_t> size) {
+  return std::make_unique<BlocksSource>(std::move(fs), std::move(blocks), size);
 }
 
 void UploadBlockService(FileSystem& fs, Request& req, Response& res) {

@@ -9,7 +9,9 @@
 // content than its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,13 @@ void MarkFileService(FileSystem& fs, Request& req, Response& res);
 // outlive the answer (the route keeps it alive).
 void DownloadFileService(std::shared_ptr<FileSystem> fs, Request& req, Response& res);
 
-// A streamed body of the content of the blocks, in order, read one block at a time; a block
-// that cannot be read throws from Read (which aborts the answer). Size unknown (chunked).
-std::unique_ptr<BodySource> BlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks);
+// A streamed body of the content of the blocks, in order, one block at a time; block files
+// are handed out whole as file spans (sent with sendfile). A block that cannot be opened or
+// read throws (which aborts the answer). Without a size the length is unknown (chunked);
+// with one the body is exactly that long: blocks that make less fail the answer, bytes past
+// it are not sent.
+std::unique_ptr<BodySource> BlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks,
+                                             std::optional<uint64_t> size = std::nullopt);
 
 // Adds the six guarded routes (/blocks/upload, /blocks/check, /blocks/download,
 // /files/blocks, /files/mark, /files/download) and the open /vl/storage/files/download, all

@@ -26,30 +26,6 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Serves the blocks with a known length: never more than size bytes, and a body that ends
-// early is an error (the front then ends the connection instead of the answer).
-class SizedSource final : public BodySource {
- public:
-  SizedSource(std::unique_ptr<BodySource> inner, uint64_t size) : inner_(std::move(inner)), size_(size) {}
-
-  std::optional<uint64_t> Size() const override { return size_; }
-
-  size_t Read(char* buf, size_t cap) override {
-    const uint64_t left = size_ - sent_;
-    if (left == 0) return 0;
-    if (cap > left) cap = static_cast<size_t>(left);
-    size_t n = inner_->Read(buf, cap);
-    if (n == 0) throw std::runtime_error("the stored content ended before its length");
-    sent_ += n;
-    return n;
-  }
-
- private:
-  std::unique_ptr<BodySource> inner_;
-  uint64_t size_;
-  uint64_t sent_ = 0;
-};
-
 }  // namespace
 
 bool ReadString(const json& v, std::string* out) {
@@ -182,7 +158,7 @@ Status StoredSize(FileSystem& fs, const std::vector<std::string>& blocks, uint64
 
 std::unique_ptr<BodySource> SizedBlocksBodySource(std::shared_ptr<FileSystem> fs, std::vector<std::string> blocks,
                                                   uint64_t size) {
-  return std::make_unique<SizedSource>(BlocksBodySource(std::move(fs), std::move(blocks)), size);
+  return BlocksBodySource(std::move(fs), std::move(blocks), size);
 }
 
 void AnswerStoreFailure(Response& res, const std::string& what, const Status& s, const std::source_location& where) {

@@ -1,7 +1,9 @@
 #include "core/response.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,64 +34,83 @@ void Response::Stream(int code, std::string_view content_type, std::unique_ptr<B
   written_ = true;
 }
 
+SharedFile::~SharedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
 
-class FileSource : public BodySource {
+// `length` bytes of an open file from `offset`. Reads are positioned (pread), so the
+// descriptor's own offset is never used and one open file can serve several answers.
+class FileRangeSource final : public BodySource {
  public:
-  explicit FileSource(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fileno(file_), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~FileSource() override {
-    if (file_) std::fclose(file_);
-  }
+  FileRangeSource(std::shared_ptr<const SharedFile> file, uint64_t offset, uint64_t length)
+      : file_(std::move(file)), pos_(offset), left_(length), size_(length) {}
+
   std::optional<uint64_t> Size() const override { return size_; }
-  // Delivers exactly the size announced at open: a file that grows meanwhile is cut there
-  // (more bytes would be read as the next answer on a kept-alive connection), one that
-  // shrinks fails the answer instead of leaving the peer waiting for bytes that never come.
+
+  // A file that shrinks fails the answer instead of leaving the peer waiting for bytes that
+  // never come; one that grows is cut at the announced size (more bytes would be read as
+  // the next answer on a kept-alive connection).
   size_t Read(char* buf, size_t cap) override {
-    if (!size_) {
-      size_t n = std::fread(buf, 1, cap, file_);
-      if (n == 0 && std::ferror(file_)) throw std::runtime_error("read failed");
-      return n;
+    if (left_ == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left_));
+    for (;;) {
+      const ssize_t n = ::pread(file_->fd(), buf, want, static_cast<off_t>(pos_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(std::string("read failed: ") + std::strerror(errno));
+      if (n == 0) throw std::runtime_error("file ended before its announced size");
+      Advance(static_cast<uint64_t>(n));
+      return static_cast<size_t>(n);
     }
-    const uint64_t left = *size_ - sent_;
-    if (left == 0) return 0;
-    size_t n = std::fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(cap, left)), file_);
-    if (n == 0) throw std::runtime_error(std::ferror(file_) ? "read failed" : "file ended before its announced size");
-    sent_ += n;
-    return n;
   }
+
   // The page cache is asked directly (RWF_NOWAIT): it answers with what it holds and never
-  // waits for the disk. The stream's position follows, so Read goes on from here.
+  // waits for the disk.
   std::optional<size_t> ReadWithoutWaiting(char* buf, size_t cap) override {
-    if (!size_) return std::nullopt;
-    const uint64_t left = *size_ - sent_;
-    if (left == 0) return 0;
-    iovec iov{buf, static_cast<size_t>(std::min<uint64_t>(cap, left))};
-    const ssize_t n = ::preadv2(fileno(file_), &iov, 1, static_cast<off_t>(sent_), RWF_NOWAIT);
+    if (left_ == 0) return 0;
+    iovec iov{buf, static_cast<size_t>(std::min<uint64_t>(cap, left_))};
+    const ssize_t n = ::preadv2(file_->fd(), &iov, 1, static_cast<off_t>(pos_), RWF_NOWAIT);
     // Nothing cached (EAGAIN), no such flag on this kernel or file system (EOPNOTSUPP), a
     // file cut short or a read error: Read decides, on a worker.
     if (n <= 0) return std::nullopt;
-    if (std::fseek(file_, static_cast<long>(sent_ + static_cast<uint64_t>(n)), SEEK_SET) != 0) {
-      return std::nullopt;  // the position did not follow: the bytes count as unread
-    }
-    sent_ += static_cast<uint64_t>(n);
+    Advance(static_cast<uint64_t>(n));
     return static_cast<size_t>(n);
   }
 
+  Next NextSpan(FileSpan* span) override {
+    if (left_ == 0) return Next::kEnd;
+    *span = FileSpan{file_->fd(), pos_, left_};
+    return Next::kSpan;
+  }
+
+  void Advance(uint64_t n) override {
+    n = std::min(n, left_);
+    pos_ += n;
+    left_ -= n;
+  }
+
  private:
-  std::FILE* file_ = nullptr;
-  std::optional<uint64_t> size_;
-  uint64_t sent_ = 0;
+  std::shared_ptr<const SharedFile> file_;
+  uint64_t pos_;
+  uint64_t left_;
+  uint64_t size_;
 };
 
 }  // namespace
 
 std::unique_ptr<BodySource> FileBodySource(const std::string& path) {
-  return std::make_unique<FileSource>(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  auto file = std::make_shared<const SharedFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+  return FileRangeBodySource(std::move(file), 0, static_cast<uint64_t>(st.st_size));
+}
+
+std::unique_ptr<BodySource> FileRangeBodySource(std::shared_ptr<const SharedFile> file, uint64_t offset,
+                                                uint64_t length) {
+  return std::make_unique<FileRangeSource>(std::move(file), offset, length);
 }
 
 }  // namespace velmora

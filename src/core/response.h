@@ -13,6 +13,15 @@
 
 namespace velmora {
 
+// A run of a body's bytes that lies in an open file: `length` bytes of the descriptor `fd`
+// from `offset`. The front can send such a run straight from the page cache to the socket
+// (sendfile) instead of copying it through Read.
+struct FileSpan {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // A streamed body. The front calls Read on a worker thread until it returns 0.
 class BodySource {
  public:
@@ -31,10 +40,46 @@ class BodySource {
     (void)cap;
     return std::nullopt;
   }
+
+  // What NextSpan found next in the body.
+  enum class Next { kSpan, kEnd, kRead };
+  // The next bytes of the body as a run of an open file (kSpan, *span set, length > 0), the
+  // end of the body (kEnd), or bytes that are not in a file (kRead: the front calls Read for
+  // them). The span stays the source's: the descriptor is valid until the next call of
+  // NextSpan, Read or the source's destruction, and nothing is consumed until Advance. It may
+  // open the next file, so the front calls it where Read would be called, except for routes
+  // that run on the I/O loop, whose sources must answer it without a wait. Throws on a failure,
+  // like Read. The default says kRead.
+  virtual Next NextSpan(FileSpan* span) {
+    (void)span;
+    return Next::kRead;
+  }
+  // n bytes (at most the length of the last span) have been sent from the last span: the
+  // body goes on after them, whether the next bytes come from NextSpan or from Read.
+  virtual void Advance(uint64_t n) { (void)n; }
 };
 
-// Serves a file from disk; the file is opened at construction.
+// An open descriptor shared by the answers that send its file; closed with the last of them.
+class SharedFile {
+ public:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Serves a file from disk; the file is opened at construction (throws when it cannot be).
+// Exactly the size found at open is sent: a file that grows meanwhile is cut there, one that
+// shrinks fails the answer. Hands out its bytes as file spans (sendfile).
 std::unique_ptr<BodySource> FileBodySource(const std::string& path);
+// `length` bytes of an open file from `offset`, exactly (a file that shrinks fails the answer).
+// Reads with pread, so one open file can serve several answers at once.
+std::unique_ptr<BodySource> FileRangeBodySource(std::shared_ptr<const SharedFile> file, uint64_t offset,
+                                                uint64_t length);
 
 class Response {
  public:

@@ -101,6 +101,15 @@ class HttpConnection {
   boost::asio::awaitable<Error> WriteAnswer(Exchange& ex);
   boost::asio::awaitable<Error> WriteWhole(Exchange& ex, bool head);
   boost::asio::awaitable<Error> WriteStream(Exchange& ex, bool head);
+  // Sends pre (framing held back to leave with the bytes after it), then the span's bytes
+  // with sendfile, moving source on (Advance) as they go: from the loop when the page cache
+  // holds them, else from a worker. broken: the file could not deliver the span (cut short,
+  // a read error); the answer must end with the connection.
+  boost::asio::awaitable<Error> SendSpan(std::string& pre, FileSpan span, BodySource& source, bool& broken);
+  // Waits until the socket takes more bytes, at most the write time-out.
+  boost::asio::awaitable<Error> WaitWritable();
+  // The connection's buffer for an answer's head, emptied (its memory kept between answers).
+  std::string& HeadBuffer();
   boost::asio::awaitable<Error> WriteContinue(unsigned version);
   // The front's own short answer: status, text body and the cross-origin header; the
   // connection is kept open after it or closed (Connection header) as asked.
@@ -120,6 +129,7 @@ class HttpConnection {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::vector<char> piece_;
+  std::string head_;  // HeadBuffer
   std::string peer_ip_;
   std::string peer_addr_;
   std::shared_ptr<void> slot_;

@@ -15,6 +15,18 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return Split(path, '/');
 }
 
+// The key of a literal route: method, a space and the path with its leading "/" (a pattern
+// written without one matches the same requests).
+std::string LiteralKey(std::string_view method, std::string_view path) {
+  std::string key;
+  key.reserve(method.size() + path.size() + 2);
+  key.append(method);
+  key += ' ';
+  if (!path.starts_with('/')) key += '/';
+  key.append(path);
+  return key;
+}
+
 Route Guarded(std::string method, std::string pattern, Handler guard, Handler h) {
   Route r;
   r.method = std::move(method);
@@ -63,6 +75,7 @@ Route& Router::Add(Route route) {
       throw std::invalid_argument("route registered twice: " + route.method + " " + route.pattern);
     }
   }
+  if (!e.has_wildcards) literal_.emplace(LiteralKey(route.method, route.pattern), routes_.size());
   e.route = std::move(route);
   routes_.push_back(std::move(e));
   return routes_.back().route;
@@ -90,15 +103,16 @@ void Router::StaticFile(const std::string& path, std::string file) {
 
 const Route* Router::Find(std::string_view method, std::string_view path,
                           std::map<std::string, std::string>& params) const {
-  std::vector<std::string> segs = SplitPath(path);
   // Literal routes win over routes with parameters; among the latter the first registered.
+  // Two paths make the same segments exactly when they are equal once both start with "/".
+  if (!literal_.empty()) {
+    auto it = literal_.find(LiteralKey(method, path));
+    if (it != literal_.end()) return &routes_[it->second].route;
+  }
+  std::vector<std::string> segs = SplitPath(path);
   const Entry* best = nullptr;
   for (const Entry& e : routes_) {
-    if (e.route.method != method) continue;
-    if (!e.has_wildcards) {
-      if (e.segments == segs) return &e.route;
-      continue;
-    }
+    if (e.route.method != method || !e.has_wildcards) continue;
     if (best) continue;
     bool catch_all = !e.segments.empty() && e.segments.back().starts_with('*');
     size_t fixed = catch_all ? e.segments.size() - 1 : e.segments.size();

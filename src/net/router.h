@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/response.h"
@@ -102,6 +103,9 @@ class Router {
     bool has_wildcards = false;
   };
   std::vector<Entry> routes_;
+  // Routes without parameters by method and path ("GET /vl/portal/ping"), as indexes into
+  // routes_: most requests are answered by one hash look-up before any pattern is walked.
+  std::unordered_map<std::string, size_t> literal_;
 };
 
 // The router's answer for an unknown path or method.

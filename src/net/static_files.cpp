@@ -1,6 +1,8 @@
 #include "net/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "core/global.h"
@@ -118,58 +123,90 @@ RangeAnswer ParseSingleRange(std::string_view header, uint64_t size, ByteRange* 
 
 namespace {
 
-// A part of a file: `length` bytes from `offset`, exactly (a file that shrinks meanwhile
-// fails the answer rather than leaving the peer waiting).
-class FileRangeSource : public BodySource {
+// Open static files kept between answers. A hit costs one stat of the path instead of an
+// open, a stat and a close, and the answer's fixed texts (Last-Modified, the type by
+// extension) are made once. The stat tells a file replaced or removed (another inode, or
+// none) and one rewritten (size or modification time): those are opened afresh. An open file
+// keeps its inode alive, so an inode number seen again is the same file. Bounded: a full
+// table drops an entry before taking a new one.
+class OpenFileCache {
  public:
-  FileRangeSource(const std::string& path, uint64_t offset, uint64_t length) : left_(length), size_(length) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      std::fclose(file_);
-      throw std::runtime_error("seek " + path + ": " + std::strerror(errno));
-    }
+  struct File {
+    std::shared_ptr<const SharedFile> file;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtime = 0;       // seconds, for Last-Modified and the date checks
+    int64_t mtime_ns = 0;    // nanoseconds part, to notice a rewrite within the same second
+    std::string last_modified;
+    std::string type;        // by extension
+  };
+
+  // Lets go of the file kept for path (gone from the disk: its space is given back).
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
   }
-  ~FileRangeSource() override { std::fclose(file_); }
-  std::optional<uint64_t> Size() const override { return size_; }
-  size_t Read(char* buf, size_t cap) override {
-    if (left_ == 0) return 0;
-    size_t n = std::fread(buf, 1, static_cast<size_t>(std::min<uint64_t>(cap, left_)), file_);
-    if (n == 0) throw std::runtime_error(std::ferror(file_) ? "read failed" : "file ended before its announced size");
-    left_ -= n;
-    return n;
+
+  // The open file at path, described by info (a stat of the path made just now); null when
+  // it cannot be opened.
+  std::shared_ptr<const File> Get(const std::string& path, const struct stat& info) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(path);
+      if (it != files_.end()) {
+        const File& f = *it->second;
+        if (f.dev == info.st_dev && f.ino == info.st_ino && f.size == static_cast<uint64_t>(info.st_size) &&
+            f.mtime == static_cast<int64_t>(info.st_mtim.tv_sec) &&
+            f.mtime_ns == static_cast<int64_t>(info.st_mtim.tv_nsec)) {
+          return it->second;
+        }
+        files_.erase(it);
+      }
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto opened = std::make_shared<File>();
+    opened->file = std::make_shared<const SharedFile>(fd);
+    // What is sent is what was opened: its own stat describes the answer.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    opened->dev = st.st_dev;
+    opened->ino = st.st_ino;
+    opened->size = static_cast<uint64_t>(st.st_size);
+    opened->mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    opened->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    opened->last_modified = HttpDate(opened->mtime);
+    opened->type = StaticContentType(path);
+    std::lock_guard lock(mu_);
+    if (files_.size() >= kMaxFiles) files_.erase(files_.begin());
+    files_[path] = opened;
+    return opened;
   }
 
  private:
-  std::FILE* file_ = nullptr;
-  uint64_t left_;
-  uint64_t size_;
+  // Each entry holds a descriptor: enough for a web console and a few HLS streams.
+  static constexpr size_t kMaxFiles = 256;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const File>> files_;
 };
 
-void ServeFile(const Request& req, const std::string& path, Response& res) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return NotFound(res);
-  std::string file = path;
-  if (fs::is_directory(st)) {
-    file = path + "/index.html";
-    if (!fs::is_regular_file(file, ec)) return NotFound(res);
-  } else if (!fs::is_regular_file(st)) {
-    return NotFound(res);
-  }
-  ServeStaticFile(req, file, "", res);
+OpenFileCache& Cache() {
+  static OpenFileCache cache;
+  return cache;
 }
 
-}  // namespace
+// Serves the regular file at path, whose stat is info.
+void ServeStat(const Request& req, const std::string& path, const struct stat& info, const std::string& content_type,
+               Response& res) {
+  if (!S_ISREG(info.st_mode)) return NotFound(res);
+  std::shared_ptr<const OpenFileCache::File> file = Cache().Get(path, info);
+  if (!file) return NotFound(res);
+  const uint64_t size = file->size;
+  const int64_t mtime = file->mtime;
+  const std::string& type = content_type.empty() ? file->type : content_type;
 
-void ServeStaticFile(const Request& req, const std::string& path, const std::string& content_type, Response& res) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return NotFound(res);
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  const int64_t mtime = static_cast<int64_t>(info.st_mtime);
-  const std::string type = content_type.empty() ? StaticContentType(path) : content_type;
-
-  res.SetHeader("Last-Modified", HttpDate(mtime));
+  res.SetHeader("Last-Modified", file->last_modified);
   res.SetHeader("Accept-Ranges", "bytes");
   // If-None-Match, when sent, decides instead of the date.
   const std::string since = req.headers.Get("If-Modified-Since");
@@ -192,27 +229,46 @@ void ServeStaticFile(const Request& req, const std::string& path, const std::str
       if (!t || *t != mtime) answer = RangeAnswer::kWhole;
     }
   }
-  try {
-    switch (answer) {
-      case RangeAnswer::kUnsatisfiable:
-        res.SetHeader("Content-Range", Sprintf("bytes */%llu", static_cast<unsigned long long>(size)));
-        return res.Status(416);
-      case RangeAnswer::kPartial: {
-        const uint64_t length = range.last - range.first + 1;
-        res.SetHeader("Content-Range", Sprintf("bytes %llu-%llu/%llu", static_cast<unsigned long long>(range.first),
-                                               static_cast<unsigned long long>(range.last),
-                                               static_cast<unsigned long long>(size)));
-        return res.Stream(206, type, std::make_unique<FileRangeSource>(path, range.first, length));
-      }
-      case RangeAnswer::kWhole:
-        return res.Stream(200, type, FileBodySource(path));
+  switch (answer) {
+    case RangeAnswer::kUnsatisfiable:
+      res.SetHeader("Content-Range", Sprintf("bytes */%llu", static_cast<unsigned long long>(size)));
+      return res.Status(416);
+    case RangeAnswer::kPartial: {
+      const uint64_t length = range.last - range.first + 1;
+      res.SetHeader("Content-Range", Sprintf("bytes %llu-%llu/%llu", static_cast<unsigned long long>(range.first),
+                                             static_cast<unsigned long long>(range.last),
+                                             static_cast<unsigned long long>(size)));
+      return res.Stream(206, type, FileRangeBodySource(file->file, range.first, length));
     }
-  } catch (const std::exception&) {
-    res.headers.Remove("Last-Modified");
-    res.headers.Remove("Accept-Ranges");
-    res.headers.Remove("Content-Range");
-    return NotFound(res);
+    case RangeAnswer::kWhole:
+      return res.Stream(200, type, FileRangeBodySource(file->file, 0, size));
   }
+}
+
+// A stat of path; a path that names nothing any more drops what the cache kept for it.
+bool StatPath(const std::string& path, struct stat* info) {
+  if (::stat(path.c_str(), info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) Cache().Forget(path);
+  return false;
+}
+
+void ServeFile(const Request& req, const std::string& path, Response& res) {
+  struct stat info {};
+  if (!StatPath(path, &info)) return NotFound(res);
+  if (S_ISDIR(info.st_mode)) {
+    const std::string index = path + "/index.html";
+    if (!StatPath(index, &info)) return NotFound(res);
+    return ServeStat(req, index, info, "", res);
+  }
+  ServeStat(req, path, info, "", res);
+}
+
+}  // namespace
+
+void ServeStaticFile(const Request& req, const std::string& path, const std::string& content_type, Response& res) {
+  struct stat info {};
+  if (!StatPath(path, &info)) return NotFound(res);
+  ServeStat(req, path, info, content_type, res);
 }
 
 Handler MakeStaticFolderHandler(std::string dir) {

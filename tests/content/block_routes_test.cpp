@@ -2,7 +2,11 @@
 // idempotence, the hash checks, the mark with its missing-block answer and its refusal of
 // lists that do not make the file hash, the streamed download and how it ends when a block
 // is gone, and the answers to store failures.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "content/block_routes.h"
 #include "content/hashing.h"
@@ -322,6 +326,72 @@ TEST_F(BlockRoutesTest, ABlockGoneAfterTheStatusCutsTheAnswerWithoutItsEnd) {
   const std::string body = Dechunk(answer.substr(head_end + 4), &ended);
   EXPECT_FALSE(ended) << "a cut answer must not carry the last chunk";
   EXPECT_TRUE(body == f.blocks[0]) << body.size();
+}
+
+// Drains a body source the way the front does, in turns: a file span is taken in part (its
+// bytes read with pread, as sendfile sends them, then Advance), or the next bytes are read
+// with Read, so the two ways must agree on the position. Throws what the source throws.
+std::string Drain(BodySource& source) {
+  std::string out;
+  std::vector<char> buf(300'000);
+  for (int turn = 0;; ++turn) {
+    FileSpan span;
+    const BodySource::Next next = source.NextSpan(&span);
+    if (next == BodySource::Next::kEnd) return out;
+    if (next == BodySource::Next::kSpan && turn % 3 != 2) {
+      const uint64_t part = std::min<uint64_t>(span.length, 1'500'000 + static_cast<uint64_t>(turn));
+      std::string bytes(static_cast<size_t>(part), '\0');
+      EXPECT_EQ(::pread(span.fd, bytes.data(), bytes.size(), static_cast<off_t>(span.offset)),
+                static_cast<ssize_t>(part));
+      out += bytes;
+      source.Advance(part);
+      continue;
+    }
+    const size_t n = source.Read(buf.data(), buf.size());
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+// Block bodies with and without a known length, from block files (spans) and from blocks
+// kept in their documents (reads): exact bytes, cut at the length, or a failure when the
+// blocks make less than it.
+TEST_F(BlockRoutesTest, BlockBodiesAreExactInSpansAndReads) {
+  CutFile f = Cut(testing::TestBytes(2 * kBlockSize + 12'345, 13));
+  Store(f);
+  // The same blocks kept in their documents, in a store of their own.
+  std::shared_ptr<store::EmbeddedStore> documents;
+  ASSERT_TRUE(store::EmbeddedStore::Open(dir_.str() + "/documents.sqlite", &documents).ok());
+  auto in_documents = std::make_shared<FileSystem>(documents);
+  for (size_t i = 0; i < f.blocks.size(); ++i) ASSERT_TRUE(in_documents->SaveBlock(f.hashes[i], f.blocks[i]).ok());
+  const uint64_t total = f.content.size();
+  for (auto fs : {fs_, in_documents}) {
+    SCOPED_TRACE(fs == fs_ ? "block files" : "block documents");
+    struct Case {
+      const char* name;
+      std::optional<uint64_t> size;
+      bool fails;
+      uint64_t sent;
+    } cases[] = {
+        {"no length", std::nullopt, false, total},
+        {"exact length", total, false, total},
+        {"shorter length: cut there", total - 4097, false, total - 4097},
+        {"within the first block", 100, false, 100},
+        {"longer length: fails", total + 1, true, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto source = BlocksBodySource(fs, f.hashes, c.size);
+      EXPECT_EQ(source->Size(), c.size);
+      if (c.fails) {
+        EXPECT_THROW(Drain(*source), std::runtime_error);
+        continue;
+      }
+      const std::string got = Drain(*source);
+      EXPECT_EQ(got.size(), c.sent);
+      EXPECT_TRUE(got == f.content.substr(0, c.sent));
+    }
+  }
 }
 
 TEST_F(BlockRoutesTest, StoreFailuresAnswer500) {

@@ -56,6 +56,8 @@ TEST_F(RouterTest, PathsInRouteAndParametersOut) {
       {"GET", "/ws/r1", "/ws/:room", {{"room", "r1"}}},
       // Misses: a trailing slash is one more (empty) segment; parameters are never empty.
       {"GET", "/vl/portal/ping/", "", {}},
+      {"GET", "//vl/portal/ping", "", {}},
+      {"GET", "/vl//portal/ping", "", {}},
       {"GET", "/vl/portal", "", {}},
       {"GET", "/t/echo/a/b/", "", {}},
       {"GET", "/t/echo/a", "", {}},
