@@ -2,6 +2,7 @@
 // every position), fields and files out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -223,6 +224,105 @@ TEST_F(MultipartReaderTest, WhatTheFormKeepsIsBounded) {
       {"skipped parts count", body(kMaxFormFields + 1, skipped_part), 1024 * mib, Result::kTooLarge, {}, {}},
   };
   for (const Case& tc : cases) Check(tc, temp_.path());
+}
+
+// A digest that keeps every byte it is fed, so a test sees exactly what the reader gave it.
+class RecordingDigest final : public PartDigest {
+ public:
+  void Update(std::string_view bytes) override { seen_.append(bytes); }
+  std::string Final() override { return "digest of " + seen_; }
+
+ private:
+  std::string seen_;
+};
+
+struct DigestedFile {
+  std::string field, content, digest;
+  bool in_memory;
+};
+
+// Feeds body in pieces cut at the given offsets with file parts digested and, when given,
+// the body's length announced; the files come back with their digests.
+Result ParseDigested(const std::string& body, const std::vector<size_t>& cuts, std::optional<uint64_t> length,
+                     uint64_t memory, const fs::path& temp, std::vector<DigestedFile>* files) {
+  MultipartReader reader("B", memory, temp);
+  if (length) reader.ExpectBodyLength(*length);
+  reader.DigestFileParts([] { return std::make_unique<RecordingDigest>(); });
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(body.size());
+  for (size_t to : ends) {
+    if (Result r = reader.Feed(std::string_view(body).substr(from, to - from)); r != Result::kOk) return r;
+    from = to;
+  }
+  if (Result r = reader.Finish(); r != Result::kOk) return r;
+  auto form = reader.Take();
+  files->clear();
+  for (const auto& f : form->files) {
+    files->push_back({f->field, ReadAll(*f), f->digest, f->InMemory()});
+    if (f->InMemory() && f->Size() >= 64 * 1024) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(f->Data().data()) % 4096, 0u) << "a large in-memory part is page-aligned";
+    }
+  }
+  return Result::kOk;
+}
+
+// A route's digest sees each file part's bytes exactly (not a byte of a delimiter, none
+// twice, none missing) wherever the pieces are cut, whatever length the body announced (its
+// true length, more, or less, which only changes the room reserved); a part that spooled has
+// no digest.
+TEST_F(MultipartReaderTest, FilePartDigestsSeeExactlyThePartsBytes) {
+  const std::string tricky = std::string("\x00\r\n--B not yet\r\n-", 20) + std::string(300, 'q') + "\r\n--";
+  const std::string spilled(1500, 's');
+  const std::string body = Field("a", "v") + File("f", "one", tricky) + File("g", "two", "") +
+                           File("h", "three", spilled) + kEnd;
+  const uint64_t memory = 1024;  // the third part spools
+  const std::vector<std::optional<uint64_t>> lengths = {std::nullopt, body.size(), body.size() + 100, 10};
+  std::vector<std::vector<size_t>> cuttings = {{}};
+  for (size_t i = 1; i < body.size(); ++i) cuttings.push_back({i});
+  std::vector<size_t> bytewise;
+  for (size_t i = 1; i < body.size(); ++i) bytewise.push_back(i);
+  cuttings.push_back(bytewise);
+  for (const auto& length : lengths) {
+    for (const auto& cuts : cuttings) {
+      const std::string how = (cuts.empty() ? std::string("whole") : Describe(cuts)) + ", length " +
+                              (length ? std::to_string(*length) : std::string("unknown"));
+      std::vector<DigestedFile> files;
+      ASSERT_EQ(ParseDigested(body, cuts, length, memory, temp_.path(), &files), Result::kOk) << how;
+      ASSERT_EQ(files.size(), 3u) << how;
+      EXPECT_EQ(files[0].content, tricky) << how;
+      EXPECT_EQ(files[0].digest, "digest of " + tricky) << how;
+      EXPECT_TRUE(files[1].content.empty()) << how;
+      EXPECT_EQ(files[1].digest, "digest of ") << how;
+      EXPECT_EQ(files[2].content, spilled) << how;
+      EXPECT_FALSE(files[2].in_memory) << how;
+      EXPECT_EQ(files[2].digest, "") << how;
+    }
+  }
+}
+
+// A block-sized part arriving in socket-sized pieces, with a part of a few bytes before it:
+// the room reserved from the body's length holds it in one page-aligned piece, and its
+// content and digest are exact for pieces cut at odd places too.
+TEST_F(MultipartReaderTest, LargePartsInPiecesKeepContentAndDigest) {
+  std::string big(4 * 1024 * 1024, '\0');
+  uint32_t x = 3;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string body = File("small", "s", "abc") + File("block", "b", big) + kEnd;
+  for (size_t step : {size_t{64 * 1024}, size_t{256 * 1024}, size_t{65537}, size_t{4093}}) {
+    for (const auto& length : std::vector<std::optional<uint64_t>>{std::nullopt, body.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(step) + (length ? ", length known" : ", length unknown"));
+      std::vector<size_t> cuts;
+      for (size_t at = step; at < body.size(); at += step) cuts.push_back(at);
+      std::vector<DigestedFile> files;
+      ASSERT_EQ(ParseDigested(body, cuts, length, 32 * 1024 * 1024, temp_.path(), &files), Result::kOk);
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(files[0].digest, "digest of abc");
+      EXPECT_TRUE(files[1].in_memory);
+      EXPECT_TRUE(files[1].content == big) << "the block part's bytes differ";
+      EXPECT_TRUE(files[1].digest == "digest of " + big) << "the block part's digest saw other bytes";
+    }
+  }
 }
 
 TEST_F(MultipartReaderTest, SpoolFailureIsAnIoError) {
