@@ -19,6 +19,29 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 bool PageAligned(const UploadMemory& m) { return reinterpret_cast<uintptr_t>(m.View().data()) % 4096 == 0; }
 
+// First in the file: it counts on the pool having room (a run of the whole binary shares it).
+// A large piece given back is kept and handed to the next part of about its size, with the
+// new part's own bytes only (nothing of the old one shows through the size).
+TEST(UploadMemoryTest, LargePiecesAreReused) {
+  const size_t block = 4 * 1024 * 1024 + 300;
+  const char* first = nullptr;
+  {
+    UploadMemory m;
+    m.Reserve(block);
+    m.Append(Bytes(block, 7));
+    first = m.View().data();
+  }
+  const size_t pooled = UploadMemory::PooledBytes();
+  EXPECT_GE(pooled, block);
+  UploadMemory again;
+  again.Reserve(block);
+  EXPECT_EQ(UploadMemory::PooledBytes(), pooled - again.capacity());
+  const std::string fresh = Bytes(block, 8);
+  again.Append(fresh);
+  EXPECT_EQ(again.View().data(), first);
+  EXPECT_TRUE(again.View() == fresh);
+}
+
 // Appends in pieces of many sizes, with and without room reserved first (too little, exact,
 // more): the bytes read back are the bytes appended, in order.
 TEST(UploadMemoryTest, AppendsKeepTheirBytesWhateverTheRoom) {
@@ -73,28 +96,6 @@ TEST(UploadMemoryTest, MovesHandTheBytesOver) {
   c = std::move(b);
   EXPECT_EQ(c.View(), some);
   EXPECT_EQ(b.size(), 0u);
-}
-
-// A large piece given back is kept and handed to the next part of about its size, with the
-// new part's own bytes only (nothing of the old one shows through the size).
-TEST(UploadMemoryTest, LargePiecesAreReused) {
-  const size_t block = 4 * 1024 * 1024 + 300;
-  const char* first = nullptr;
-  {
-    UploadMemory m;
-    m.Reserve(block);
-    m.Append(Bytes(block, 7));
-    first = m.View().data();
-  }
-  const size_t pooled = UploadMemory::PooledBytes();
-  EXPECT_GE(pooled, block);
-  UploadMemory again;
-  again.Reserve(block);
-  EXPECT_EQ(UploadMemory::PooledBytes(), pooled - again.capacity());
-  const std::string fresh = Bytes(block, 8);
-  again.Append(fresh);
-  EXPECT_EQ(again.View().data(), first);
-  EXPECT_TRUE(again.View() == fresh);
 }
 
 }  // namespace
