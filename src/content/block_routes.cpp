@@ -35,16 +35,6 @@ Status ReadPart(const UploadedFile& part, std::string* out) {
   return Status::OK();
 }
 
-// The block hash of an uploaded part, taken by the front while the part arrives.
-class BlockDigest final : public PartDigest {
- public:
-  void Update(std::string_view bytes) override { state_.Update(bytes); }
-  std::string Final() override { return state_.Final(); }
-
- private:
-  HashState state_;
-};
-
 // Serves the blocks of a file in order, holding one block in memory at most.
 class BlocksSource final : public BodySource {
  public:
@@ -114,8 +104,8 @@ void UploadBlockService(FileSystem& fs, Request& req, Response& res) {
     res.Status(400);
     return;
   }
-  // A part the front kept in memory is stored where it lies, under the hash the front took
-  // while it arrived (hashed here when it has none); a spooled one is read in first.
+  // A part the front kept in memory is hashed and stored where it lies; a spooled one is
+  // read in first.
   std::string spooled;
   std::string_view bytes;
   if (part->InMemory()) {
@@ -129,8 +119,7 @@ void UploadBlockService(FileSystem& fs, Request& req, Response& res) {
     }
     bytes = spooled;
   }
-  const std::string hash = part->InMemory() && !part->digest.empty() ? part->digest : HashBytes(bytes);
-  Status s = fs.SaveBlock(hash, bytes);
+  Status s = fs.SaveBlock(HashBytes(bytes), bytes);
   if (!s.ok()) {
     log::Error("Save block failed, error: " + s.message());
     res.Status(500);
@@ -287,9 +276,7 @@ void RegisterBlockRoutes(net::Router& router, Handler guard, std::shared_ptr<Fil
   };
   Handler download = [fs](Request& req, Response& res) { DownloadFileService(fs, req, res); };
   auto root = router.Root();
-  root.POST("/blocks/upload", guard, with(UploadBlockService)).part_digest = [] {
-    return std::make_unique<BlockDigest>();
-  };
+  root.POST("/blocks/upload", guard, with(UploadBlockService));
   root.POST("/blocks/check", guard, with(CheckBlockService));
   root.GET("/blocks/download", guard, with(DownloadBlockService));
   root.POST("/files/blocks", guard, with(ListFileBlocksService));

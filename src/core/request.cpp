@@ -225,8 +225,8 @@ bool UploadedFile::SpoolTo(const fs::path& dir) {
     return false;
   }
   spooled_ = true;
-  if (data_.size() != 0 && std::fwrite(data_.View().data(), 1, data_.size(), out_) != data_.size()) return false;
-  data_.Clear();
+  if (!data_.empty() && std::fwrite(data_.data(), 1, data_.size(), out_) != data_.size()) return false;
+  std::string().swap(data_);
   return true;
 }
 
@@ -246,7 +246,7 @@ bool UploadedFile::FinishFile() {
 
 std::unique_ptr<std::istream> UploadedFile::Open() const {
   if (spooled_) return std::make_unique<std::ifstream>(path_, std::ios::binary);
-  return std::make_unique<std::istringstream>(std::string(data_.View()), std::ios::binary);
+  return std::make_unique<std::istringstream>(data_, std::ios::binary);
 }
 
 bool UploadedFile::SaveTo(const fs::path& dest) const {
@@ -257,7 +257,7 @@ bool UploadedFile::SaveTo(const fs::path& dest) const {
     if (!in) return false;
     out << in.rdbuf();
   } else {
-    out.write(data_.View().data(), static_cast<std::streamsize>(data_.size()));
+    out.write(data_.data(), static_cast<std::streamsize>(data_.size()));
   }
   out.flush();
   return static_cast<bool>(out);

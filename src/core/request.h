@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/upload_memory.h"
-
 namespace velmora {
 
 // Header list with case-insensitive lookup; keeps the order and repeats of the wire.
@@ -119,16 +117,6 @@ size_t CountUrlEncodedFields(std::string_view text);
 // Decodes %XX escapes; with plus_as_space, '+' becomes a blank. nullopt on a bad escape.
 std::optional<std::string> UrlDecode(std::string_view text, bool plus_as_space);
 
-// A digest of a file part's bytes, taken by the front while it receives them (a route asks for
-// one with Route::part_digest): the bytes are hashed while they are still in the processor's
-// cache, instead of read again from memory by the handler. One object per part.
-class PartDigest {
- public:
-  virtual ~PartDigest() = default;
-  virtual void Update(std::string_view bytes) = 0;
-  virtual std::string Final() = 0;
-};
-
 // A file part of a multipart body. Small parts stay in memory; once the request's memory
 // allowance (32 MiB) is spent, parts are spooled to a temporary file that is removed when the
 // request ends (this object is destroyed).
@@ -145,11 +133,8 @@ class UploadedFile {
 
   uint64_t Size() const { return size_; }
   bool InMemory() const { return !spooled_; }
-  // Bytes of an in-memory part; empty for a spooled one. Page-aligned from 64 KiB on.
-  std::string_view Data() const { return data_.View(); }
-  // The route's digest of the part's bytes (Route::part_digest), taken while they arrived;
-  // empty when the route asked for none or the part was spooled.
-  std::string digest;
+  // Bytes of an in-memory part; empty for a spooled one.
+  const std::string& Data() const { return data_; }
   // Path of the temporary file of a spooled part; empty for an in-memory one.
   const std::filesystem::path& TempPath() const { return path_; }
   // A fresh reader over the part's bytes, wherever they are.
@@ -158,15 +143,13 @@ class UploadedFile {
   bool SaveTo(const std::filesystem::path& dest) const;
 
   // Used by the multipart reader while it fills the part.
-  void AppendMemory(std::string_view bytes) { data_.Append(bytes); size_ += bytes.size(); }
-  void ReserveMemory(size_t n) { data_.Reserve(n); }
-  void ShrinkMemory() { data_.ShrinkToFit(); }
+  void AppendMemory(std::string_view bytes) { data_.append(bytes); size_ += bytes.size(); }
   bool SpoolTo(const std::filesystem::path& dir);   // moves the in-memory bytes to a temp file
   bool AppendFile(std::string_view bytes);          // appends to the temp file
   bool FinishFile();                                // closes the temp file
 
  private:
-  UploadMemory data_;
+  std::string data_;
   std::filesystem::path path_;
   std::FILE* out_ = nullptr;
   bool spooled_ = false;

@@ -228,7 +228,7 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
   part_name_ = params.count("name") ? params["name"] : std::string();
   part_value_.clear();
   part_file_.reset();
-  part_digest_.reset();
+  part_memory_.Clear();
   part_is_file_ = false;
   if (type != "form-data" || part_name_.empty()) {
     // Not a form field: its content is skipped.
@@ -249,9 +249,8 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
     // Room for the rest of the body, within what the allowance still lets the part keep in
     // memory: the part's bytes then land in one piece, moved never.
     if (body_length_ && *body_length_ > content_at && memory_limit_ > memory_used_) {
-      part_file_->ReserveMemory(static_cast<size_t>(std::min(*body_length_ - content_at, memory_limit_ - memory_used_)));
+      part_memory_.Reserve(static_cast<size_t>(std::min(*body_length_ - content_at, memory_limit_ - memory_used_)));
     }
-    if (make_digest_) part_digest_ = make_digest_();
   } else {
     // A plain field keeps its name and value in the form's list (the value is charged as it
     // arrives).
@@ -276,16 +275,14 @@ MultipartReader::Result MultipartReader::EmitContent(std::string_view bytes) {
   if (part_file_->InMemory()) {
     if (memory_used_ + bytes.size() <= memory_limit_) {
       memory_used_ += bytes.size();
-      part_file_->AppendMemory(bytes);
-      if (part_digest_) part_digest_->Update(bytes);
+      part_memory_.Append(bytes);
       return Result::kOk;
     }
-    // The allowance is spent: this part goes to disk, and its memory is given back. A digest
-    // is only taken of parts kept in memory (a spooled part may be gigabytes, and the digest
-    // runs on the connection's loop).
-    memory_used_ -= std::min<uint64_t>(memory_used_, part_file_->Size());
-    part_digest_.reset();
+    // The allowance is spent: this part goes to disk, and its memory is given back.
+    memory_used_ -= std::min<uint64_t>(memory_used_, part_memory_.size());
     if (!part_file_->SpoolTo(temp_dir_)) return Result::kIoError;
+    if (!part_file_->AppendFile(part_memory_.View())) return Result::kIoError;
+    part_memory_.Clear();
   }
   return part_file_->AppendFile(bytes) ? Result::kOk : Result::kIoError;
 }
@@ -294,9 +291,11 @@ MultipartReader::Result MultipartReader::EndPart() {
   if (part_name_.empty()) return Result::kOk;
   if (part_is_file_) {
     if (!part_file_->FinishFile()) return Result::kIoError;
-    part_file_->ShrinkMemory();  // room reserved for more than came is given back
-    if (part_digest_) part_file_->digest = part_digest_->Final();
-    part_digest_.reset();
+    if (part_file_->InMemory()) {
+      // One append to an empty part: its bytes are copied once, into memory of their size.
+      part_file_->AppendMemory(part_memory_.View());
+      part_memory_.Clear();
+    }
     form_->files.push_back(std::move(part_file_));
   } else {
     // The length of a long value takes a few bytes more than the empty one charged at the start.

@@ -3,8 +3,10 @@
 // allowance lasts and are spooled to temporary files after that.
 //
 // Each byte is looked at once where it lies in the piece fed: content goes straight from the
-// piece to its part (and its digest); only a few bytes that may begin a delimiter, or a part's
-// header block that is not complete yet, are kept back until the next piece.
+// piece to its part; only a few bytes that may begin a delimiter, or a part's header block that
+// is not complete yet, are kept back until the next piece. A file part kept in memory is
+// gathered in pooled memory reserved from the body's length and handed to its UploadedFile
+// in one piece when it ends.
 //
 // Everything the form keeps in memory counts against the allowance: file contents up to it
 // (then they spool), and field names, values, file names, kept part headers and a fixed cost
@@ -14,7 +16,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "core/request.h"
+#include "net/upload_memory.h"
 
 namespace velmora::net {
 
@@ -39,12 +41,8 @@ class MultipartReader {
   MultipartReader(std::string boundary, uint64_t memory_limit, std::filesystem::path temp_dir);
 
   // The body's announced length (Content-Length): a file part kept in memory gets room for
-  // the rest of the body (within the allowance) at once instead of growing step by step, and
-  // gives back what it did not use when it ends.
+  // the rest of the body (within the allowance) at once instead of growing step by step.
   void ExpectBodyLength(uint64_t length) { body_length_ = length; }
-  // Each file part gets a digest from make, fed with its bytes while the part is in memory;
-  // a part that is spooled gets none (its UploadedFile::digest stays empty).
-  void DigestFileParts(std::function<std::unique_ptr<PartDigest>()> make) { make_digest_ = std::move(make); }
 
   // Feeds the next bytes of the body. After an error every later call returns that error.
   Result Feed(std::string_view bytes);
@@ -76,14 +74,13 @@ class MultipartReader {
   std::optional<uint64_t> body_length_;
   uint64_t fed_ = 0;   // body bytes fed so far
   uint64_t base_ = 0;  // body offset of the first byte Process is given
-  std::function<std::unique_ptr<PartDigest>()> make_digest_;
   size_t parts_ = 0;  // parts begun so far
   // Current part.
   bool part_is_file_ = false;
   std::string part_name_;
   std::string part_value_;
   std::unique_ptr<UploadedFile> part_file_;
-  std::unique_ptr<PartDigest> part_digest_;
+  UploadMemory part_memory_;  // the bytes of a file part while it is in memory
 };
 
 }  // namespace velmora::net

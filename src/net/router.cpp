@@ -32,11 +32,11 @@ Route& Group::GET(std::string_view path, Handler h) const {
 Route& Group::POST(std::string_view path, Handler h) const {
   return router_.Handle("POST", prefix_ + std::string(path), {std::move(h)});
 }
-Route& Group::GET(std::string_view path, Handler guard, Handler h) const {
-  return router_.Add(Guarded("GET", prefix_ + std::string(path), std::move(guard), std::move(h)));
+void Group::GET(std::string_view path, Handler guard, Handler h) const {
+  router_.Add(Guarded("GET", prefix_ + std::string(path), std::move(guard), std::move(h)));
 }
-Route& Group::POST(std::string_view path, Handler guard, Handler h) const {
-  return router_.Add(Guarded("POST", prefix_ + std::string(path), std::move(guard), std::move(h)));
+void Group::POST(std::string_view path, Handler guard, Handler h) const {
+  router_.Add(Guarded("POST", prefix_ + std::string(path), std::move(guard), std::move(h)));
 }
 void Group::Upgrade(std::string_view path, UpgradeHandler h) const {
   for (std::string_view method : kSocketMethods) {

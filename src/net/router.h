@@ -48,10 +48,6 @@ struct Route {
   // Where the handler chain runs when set (long jobs such as media uploads, on a bounded
   // pool of their own); the worker pool otherwise. The access check stays on the workers.
   std::shared_ptr<util::Executor> runner;
-  // When set, each file part of a multipart body gets one of these, fed on the connection's
-  // loop while the part arrives and kept in memory; the handler finds the result in
-  // UploadedFile::digest.
-  std::function<std::unique_ptr<PartDigest>()> part_digest;
 };
 
 class Router;
@@ -65,9 +61,9 @@ class Group {
   Route& GET(std::string_view path, Handler h) const;
   Route& POST(std::string_view path, Handler h) const;
   // A guard (such as the account check) followed by the handler. The guard sees the request
-  // header only: it runs before the body is read (Route::guarded). Returned as above.
-  Route& GET(std::string_view path, Handler guard, Handler h) const;
-  Route& POST(std::string_view path, Handler guard, Handler h) const;
+  // header only: it runs before the body is read (Route::guarded).
+  void GET(std::string_view path, Handler guard, Handler h) const;
+  void POST(std::string_view path, Handler guard, Handler h) const;
   // A WebSocket route: h owns the connection of every request to path, whatever its method
   // (kSocketMethods), and is expected to refuse a method other than GET (the WebSocket
   // layer's Accept does). Throws std::invalid_argument when the path is taken already.

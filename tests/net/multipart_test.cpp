@@ -226,28 +226,17 @@ TEST_F(MultipartReaderTest, WhatTheFormKeepsIsBounded) {
   for (const Case& tc : cases) Check(tc, temp_.path());
 }
 
-// A digest that keeps every byte it is fed, so a test sees exactly what the reader gave it.
-class RecordingDigest final : public PartDigest {
- public:
-  void Update(std::string_view bytes) override { seen_.append(bytes); }
-  std::string Final() override { return "digest of " + seen_; }
-
- private:
-  std::string seen_;
-};
-
-struct DigestedFile {
-  std::string field, content, digest;
+struct GatheredFile {
+  std::string field, content;
   bool in_memory;
 };
 
-// Feeds body in pieces cut at the given offsets with file parts digested and, when given,
-// the body's length announced; the files come back with their digests.
-Result ParseDigested(const std::string& body, const std::vector<size_t>& cuts, std::optional<uint64_t> length,
-                     uint64_t memory, const fs::path& temp, std::vector<DigestedFile>* files) {
+// Feeds body in pieces cut at the given offsets with the body's length announced when given;
+// the files come back with their contents.
+Result ParseWithLength(const std::string& body, const std::vector<size_t>& cuts, std::optional<uint64_t> length,
+                       uint64_t memory, const fs::path& temp, std::vector<GatheredFile>* files) {
   MultipartReader reader("B", memory, temp);
   if (length) reader.ExpectBodyLength(*length);
-  reader.DigestFileParts([] { return std::make_unique<RecordingDigest>(); });
   size_t from = 0;
   std::vector<size_t> ends = cuts;
   ends.push_back(body.size());
@@ -259,19 +248,17 @@ Result ParseDigested(const std::string& body, const std::vector<size_t>& cuts, s
   auto form = reader.Take();
   files->clear();
   for (const auto& f : form->files) {
-    files->push_back({f->field, ReadAll(*f), f->digest, f->InMemory()});
-    if (f->InMemory() && f->Size() >= 64 * 1024) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(f->Data().data()) % 4096, 0u) << "a large in-memory part is page-aligned";
-    }
+    files->push_back({f->field, ReadAll(*f), f->InMemory()});
+    EXPECT_EQ(f->Size(), files->back().content.size());
   }
   return Result::kOk;
 }
 
-// A route's digest sees each file part's bytes exactly (not a byte of a delimiter, none
-// twice, none missing) wherever the pieces are cut, whatever length the body announced (its
-// true length, more, or less, which only changes the room reserved); a part that spooled has
-// no digest.
-TEST_F(MultipartReaderTest, FilePartDigestsSeeExactlyThePartsBytes) {
+// File parts are gathered in memory reserved from the body's announced length: whatever that
+// length says (the truth, more, less, nothing) and wherever the pieces are cut, each part has
+// exactly its bytes (not a byte of a delimiter, none twice, none missing), and a part that
+// outgrows the allowance moves to disk with the bytes gathered so far.
+TEST_F(MultipartReaderTest, PartsGatheredInReservedMemoryKeepTheirBytes) {
   const std::string tricky = std::string("\x00\r\n--B not yet\r\n-", 20) + std::string(300, 'q') + "\r\n--";
   const std::string spilled(1500, 's');
   const std::string body = Field("a", "v") + File("f", "one", tricky) + File("g", "two", "") +
@@ -287,24 +274,21 @@ TEST_F(MultipartReaderTest, FilePartDigestsSeeExactlyThePartsBytes) {
     for (const auto& cuts : cuttings) {
       const std::string how = (cuts.empty() ? std::string("whole") : Describe(cuts)) + ", length " +
                               (length ? std::to_string(*length) : std::string("unknown"));
-      std::vector<DigestedFile> files;
-      ASSERT_EQ(ParseDigested(body, cuts, length, memory, temp_.path(), &files), Result::kOk) << how;
+      std::vector<GatheredFile> files;
+      ASSERT_EQ(ParseWithLength(body, cuts, length, memory, temp_.path(), &files), Result::kOk) << how;
       ASSERT_EQ(files.size(), 3u) << how;
       EXPECT_EQ(files[0].content, tricky) << how;
-      EXPECT_EQ(files[0].digest, "digest of " + tricky) << how;
+      EXPECT_TRUE(files[0].in_memory) << how;
       EXPECT_TRUE(files[1].content.empty()) << how;
-      EXPECT_EQ(files[1].digest, "digest of ") << how;
       EXPECT_EQ(files[2].content, spilled) << how;
       EXPECT_FALSE(files[2].in_memory) << how;
-      EXPECT_EQ(files[2].digest, "") << how;
     }
   }
 }
 
-// A block-sized part arriving in socket-sized pieces, with a part of a few bytes before it:
-// the room reserved from the body's length holds it in one page-aligned piece, and its
-// content and digest are exact for pieces cut at odd places too.
-TEST_F(MultipartReaderTest, LargePartsInPiecesKeepContentAndDigest) {
+// A block-sized part arriving in socket-sized pieces after a part of a few bytes: exact, for
+// pieces cut at odd places too, with and without the body's length.
+TEST_F(MultipartReaderTest, LargePartsInPiecesKeepTheirBytes) {
   std::string big(4 * 1024 * 1024, '\0');
   uint32_t x = 3;
   for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
@@ -314,13 +298,12 @@ TEST_F(MultipartReaderTest, LargePartsInPiecesKeepContentAndDigest) {
       SCOPED_TRACE("pieces of " + std::to_string(step) + (length ? ", length known" : ", length unknown"));
       std::vector<size_t> cuts;
       for (size_t at = step; at < body.size(); at += step) cuts.push_back(at);
-      std::vector<DigestedFile> files;
-      ASSERT_EQ(ParseDigested(body, cuts, length, 32 * 1024 * 1024, temp_.path(), &files), Result::kOk);
+      std::vector<GatheredFile> files;
+      ASSERT_EQ(ParseWithLength(body, cuts, length, 32 * 1024 * 1024, temp_.path(), &files), Result::kOk);
       ASSERT_EQ(files.size(), 2u);
-      EXPECT_EQ(files[0].digest, "digest of abc");
+      EXPECT_EQ(files[0].content, "abc");
       EXPECT_TRUE(files[1].in_memory);
       EXPECT_TRUE(files[1].content == big) << "the block part's bytes differ";
-      EXPECT_TRUE(files[1].digest == "digest of " + big) << "the block part's digest saw other bytes";
     }
   }
 }

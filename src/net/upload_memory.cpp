@@ -1,4 +1,4 @@
-#include "core/upload_memory.h"
+#include "net/upload_memory.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora {
+namespace velmora::net {
 
 namespace {
 
@@ -113,12 +113,6 @@ void UploadMemory::Append(std::string_view bytes) {
   size_ += bytes.size();
 }
 
-void UploadMemory::ShrinkToFit() {
-  if (capacity_ - size_ < kGrain || capacity_ < 2 * size_) return;
-  if (size_ == 0) return Clear();
-  Move(size_);
-}
-
 void UploadMemory::Clear() {
   Give(data_, capacity_);
   data_ = nullptr;
@@ -132,4 +126,4 @@ size_t UploadMemory::PooledBytes() {
   return pool.bytes;
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

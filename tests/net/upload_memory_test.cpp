@@ -1,14 +1,14 @@
-// The memory of in-memory upload parts: bytes kept across growth, reservation, shrinking and
-// moves; large pieces page-aligned and reused through the pool.
+// The memory the multipart reader gathers in-memory parts in: bytes kept across growth,
+// reservation and moves; large pieces page-aligned and reused through the pool.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
-#include "core/upload_memory.h"
+#include "net/upload_memory.h"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -64,26 +64,6 @@ TEST(UploadMemoryTest, AppendsKeepTheirBytesWhateverTheRoom) {
   EXPECT_EQ(small.View(), few);
 }
 
-// Room reserved for more than came is given back when the part ends; the bytes stay.
-TEST(UploadMemoryTest, ShrinkKeepsTheBytes) {
-  UploadMemory m;
-  m.Reserve(8 * 1024 * 1024);
-  const std::string some = Bytes(100000, 5);
-  m.Append(some);
-  m.ShrinkToFit();
-  EXPECT_LT(m.capacity(), 2 * some.size());
-  EXPECT_EQ(m.View(), some);
-  // Nothing to give back: nothing moves.
-  const char* before = m.View().data();
-  m.ShrinkToFit();
-  EXPECT_EQ(m.View().data(), before);
-  UploadMemory empty;
-  empty.Reserve(1 << 20);
-  empty.ShrinkToFit();
-  EXPECT_EQ(empty.size(), 0u);
-  EXPECT_EQ(empty.capacity(), 0u);
-}
-
 TEST(UploadMemoryTest, MovesHandTheBytesOver) {
   const std::string some = Bytes(200000, 6);
   UploadMemory a;
@@ -99,4 +79,4 @@ TEST(UploadMemoryTest, MovesHandTheBytesOver) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::net

@@ -1,15 +1,16 @@
-// Memory for the bytes of an upload part kept in memory (UploadedFile): one piece that grows
-// by doubling. Pieces of 64 KiB and more are page-aligned, so a block store can hand them to
-// direct disk writes as they are, and they are taken from and given back to a small
-// process-wide pool: block uploads (4 MiB each, one request after another) then reuse memory
-// the process already has instead of having the system fault in fresh zeroed pages for every
-// request, which on the machines measured cost more processor time than hashing the bytes.
+// Memory in which the multipart reader gathers a file part kept in memory: one piece that
+// grows by doubling, reserved at once when the body's length says how much may come. Pieces
+// of 64 KiB and more are page-aligned whole multiples of 64 KiB, taken from and given back to
+// a small process-wide pool: block uploads (4 MiB each, one request after another) then reuse
+// memory the process already has instead of having the system fault in fresh zeroed pages
+// for every request, which on the machines measured cost more processor time than hashing the
+// bytes. Not thread-safe (the pool is).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::net {
 
 class UploadMemory {
  public:
@@ -25,9 +26,6 @@ class UploadMemory {
   void Reserve(size_t n);
   // Appends, growing as needed (doubling). Throws std::bad_alloc.
   void Append(std::string_view bytes);
-  // Moves the bytes into a piece of their own size when the piece holds far more room than
-  // bytes (a part that turned out much smaller than the room reserved for it).
-  void ShrinkToFit();
   // Gives the memory back (to the pool); empty afterwards.
   void Clear();
 
@@ -46,4 +44,4 @@ class UploadMemory {
   size_t capacity_ = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::net
