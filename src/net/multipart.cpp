@@ -281,7 +281,7 @@ MultipartReader::Result MultipartReader::EmitContent(std::string_view bytes) {
     // The allowance is spent: this part goes to disk, and its memory is given back.
     memory_used_ -= std::min<uint64_t>(memory_used_, part_memory_.size());
     if (!part_file_->SpoolTo(temp_dir_)) return Result::kIoError;
-    if (!part_file_->AppendFile(part_memory_.View())) return Result::kIoError;
+    if (part_memory_.size() > 0 && !part_file_->AppendFile(part_memory_.View())) return Result::kIoError;
     part_memory_.Clear();
   }
   return part_file_->AppendFile(bytes) ? Result::kOk : Result::kIoError;
@@ -293,7 +293,7 @@ MultipartReader::Result MultipartReader::EndPart() {
     if (!part_file_->FinishFile()) return Result::kIoError;
     if (part_file_->InMemory()) {
       // One append to an empty part: its bytes are copied once, into memory of their size.
-      part_file_->AppendMemory(part_memory_.View());
+      if (part_memory_.size() > 0) part_file_->AppendMemory(part_memory_.View());
       part_memory_.Clear();
     }
     form_->files.push_back(std::move(part_file_));

@@ -259,7 +259,8 @@ Result ParseWithLength(const std::string& body, const std::vector<size_t>& cuts,
 // exactly its bytes (not a byte of a delimiter, none twice, none missing), and a part that
 // outgrows the allowance moves to disk with the bytes gathered so far.
 TEST_F(MultipartReaderTest, PartsGatheredInReservedMemoryKeepTheirBytes) {
-  const std::string tricky = std::string("\x00\r\n--B not yet\r\n-", 20) + std::string(300, 'q') + "\r\n--";
+  const char lead[] = "\x00\r\n-B not a delimiter\r\n--";  // look-alikes, cut short
+  const std::string tricky = std::string(lead, sizeof lead - 1) + std::string(300, 'q') + "\r\n--";
   const std::string spilled(1500, 's');
   const std::string body = Field("a", "v") + File("f", "one", tricky) + File("g", "two", "") +
                            File("h", "three", spilled) + kEnd;
