@@ -127,11 +127,11 @@ TEST_F(BlockRoutesTest, BlockSizeLimitAndRepeatedUploads) {
   EXPECT_EQ(wrong.status, 400);
 }
 
-// The front hashes an uploaded block while it arrives, piece by piece. Whatever the block's
+// The front gathers an uploaded block piece by piece as it arrives. Whatever the block's
 // length and wherever its bytes fall among the front's read steps (a field of some length
 // before the part moves them), the block is stored under the hash of exactly its bytes: the
 // client's hash finds it and it comes back unchanged.
-TEST_F(BlockRoutesTest, BlocksHashedWhileTheyArriveAreStoredUnderTheirOwnHash) {
+TEST_F(BlockRoutesTest, BlocksAreStoredUnderTheirOwnHashWhereverTheyFallInTheBody) {
   struct Shape {
     size_t block;
     size_t lead;  // bytes of a plain field sent before the block part
