@@ -7,6 +7,11 @@
 //   upload_mgr_bench
 //   VELMORA_BENCH_MB    file size in MiB (default 1024)
 //   VELMORA_BENCH_DIR   where the local store is made (default: the system's temporary folder)
+//   VELMORA_BENCH_CLOUD base address of a running server of this kind to push to instead of
+//                       the stand-in (upload_mgr_run starts a second instance), with its token
+//                       in VELMORA_BENCH_XTOKEN; only the push is measured then, and it counts
+//                       as done only when that server's mark accepted the file (its hash check
+//                       read every block back)
 //
 // Output lines (key value), read by upload_mgr_run:
 //   hash_mb_s <rate>     SHA-1 + SHA-256 over 4 MiB blocks, one thread
@@ -122,6 +127,33 @@ int main() {
       return 1;
     }
     std::printf("local_save_seconds %.2f\n", Seconds(Clock::now() - t0));
+  }
+
+  if (const char* cloud_env = std::getenv("VELMORA_BENCH_CLOUD"); cloud_env && *cloud_env) {
+    const char* token_env = std::getenv("VELMORA_BENCH_XTOKEN");
+    auto mgr = velmora::exchange::InitFileUploadMgr(files, cloud_env, token_env ? token_env : "");
+    auto results = std::make_shared<velmora::exchange::ResultChannel>(1);
+    auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    if (!mgr->SubmitFileTask(file_hash, "", nullptr, results)) {
+      std::fprintf(stderr, "submission refused\n");
+      return 1;
+    }
+    velmora::util::Status outcome = results->Receive();
+    const double t = Seconds(Clock::now() - t0);
+    const double cpu = CpuSeconds() - c0;
+    mgr->Stop();
+    if (!outcome.ok()) {
+      std::fprintf(stderr, "push failed: %s\n", outcome.message().c_str());
+      return 1;
+    }
+    std::printf("blocks %zu\n", blocks.size());
+    std::printf("push_seconds %.2f\n", t);
+    std::printf("push_cpu_seconds %.2f\n", cpu);
+    std::printf("push_mb_s %.1f\n", static_cast<double>(mib) / t);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
   }
 
   velmora::testing::StandInCloud::Options options;

@@ -65,6 +65,22 @@ void CopyTuning(const WebPage& tune, WebPage* page) {
   page->Cancelled = tune.Cancelled;
 }
 
+// Reads a stored block into *bytes, reusing its memory (GetBlock makes a new string each time).
+// NotFound when the store has no such block, as GetBlock.
+Status ReadBlockInto(content::FileSystem& files, const std::string& hash, std::string* bytes) {
+  content::BlockReader reader;
+  if (Status st = files.OpenBlock(hash, &reader); !st.ok()) return st;
+  const size_t size = static_cast<size_t>(reader.size());
+  bytes->resize(size);  // a reused buffer of a block's size does not move
+  for (size_t at = 0; at < size;) {
+    size_t got = 0;
+    if (Status st = reader.Read(bytes->data() + at, size - at, &got); !st.ok()) return st;
+    if (got == 0) return Status::IOError("block " + hash + " ended before its length");
+    at += got;
+  }
+  return Status::OK();
+}
+
 int64_t BlockCount(uint64_t size) {
   int64_t n = static_cast<int64_t>((size + content::kBlockSize - 1) / content::kBlockSize);
   return std::max<int64_t>(n, 1);
@@ -171,6 +187,10 @@ struct UploadMgr::Run {
   bool input_closed = false;
   size_t slot_index = 0;
   std::string slot_block;
+  // Block buffers the senders are done with, for the reader to fill again: the task reuses
+  // the same few 4 MiB buffers instead of having fresh memory faulted in for every block.
+  // Every buffer is in one place at a time, so the bound above holds.
+  std::vector<std::string> spare;
 
   // Records the first failure; wakes the reader, the senders and every pause.
   void Fail(Status st) {
@@ -217,6 +237,18 @@ struct UploadMgr::Run {
     std::lock_guard l(mu);
     input_closed = true;
     cv.notify_all();
+  }
+  void GiveBack(std::string block) {
+    std::lock_guard l(mu);
+    spare.push_back(std::move(block));
+  }
+  // A buffer to read the next block into (empty when there is none to reuse).
+  std::string TakeSpare() {
+    std::lock_guard l(mu);
+    if (spare.empty()) return std::string();
+    std::string block = std::move(spare.back());
+    spare.pop_back();
+    return block;
   }
 };
 
@@ -438,7 +470,7 @@ Status Pipeline(Run& run, int senders, Send send, Read read) {
           run.Fail(std::move(st));
           return;
         }
-        block = std::string();  // the block's memory goes before the next is taken
+        run.GiveBack(std::exchange(block, std::string()));  // for the reader, before the next is taken
       }
     });
   }
@@ -466,7 +498,7 @@ Status UploadMgr::UploadByHash(Task& task, Run& run) {
   // each read_retry_pause until the read succeeds or reports the block missing.
   auto read_block = [&](const std::string& block_hash, std::string* bytes) -> Status {
     for (;;) {
-      Status st = files_->GetBlock(block_hash, bytes);
+      Status st = ReadBlockInto(*files_, block_hash, bytes);
       if (st.ok()) return st;
       if (st.IsNotFound()) return Irrecoverable("read file block from OSS failed, error: " + st.message());
       log::Error("read file block " + block_hash + " failed, will retry, error: " + st.message());
@@ -478,7 +510,7 @@ Status UploadMgr::UploadByHash(Task& task, Run& run) {
       run, senders, [&](const std::string& block) { return SendBlock(task, run, block); },
       [&]() -> Status {
         for (size_t i = 0; i < blocks.size(); ++i) {
-          std::string bytes;
+          std::string bytes = run.TakeSpare();
           if (Status r = read_block(blocks[i], &bytes); !r.ok()) return r;
           if (!run.Put(i, std::move(bytes))) return Status::OK();  // the task failed meanwhile
         }
@@ -519,7 +551,8 @@ Status UploadMgr::UploadByPath(Task& task, Run& run, const std::string& path) {
       [&]() -> Status {
         for (int64_t i = 0; i < count; ++i) {
           const uint64_t want = std::min<uint64_t>(content::kBlockSize, size - static_cast<uint64_t>(i) * content::kBlockSize);
-          std::string piece(want, '\0');
+          std::string piece = run.TakeSpare();
+          piece.resize(want);
           size_t got = std::fread(piece.data(), 1, want, f);
           if (got != want) {
             return Irrecoverable("read file block failed, error: " +

@@ -282,6 +282,7 @@ awaitable<HttpConnection::Error> HttpConnection::ReadBody(Exchange& ex) {
   }
   const uint64_t limit = multipart ? limits_.multipart_limit : limits_.body_limit;
   const auto length = ex.parser.content_length();
+  if (multipart && length) multipart->ExpectBodyLength(*length);
   if (length && *length > limit) co_return http::error::body_limit;
   // What the body may hold in memory once `received` bytes are in: all of them, or for a
   // multipart body its in-memory allowance at most. That much of the front's memory budget is

@@ -91,29 +91,61 @@ MultipartReader::MultipartReader(std::string boundary, uint64_t memory_limit, st
       temp_dir_(std::move(temp_dir)),
       form_(std::make_unique<MultipartForm>()) {
   // The first delimiter may stand at the very start of the body, without the CRLF before it.
+  // The CRLF stands before the body's first byte: buf_ then covers the offsets [-2, 0), which
+  // unsigned arithmetic carries through to the right offsets after it.
   buf_ = "\r\n";
 }
 
 MultipartReader::Result MultipartReader::Feed(std::string_view bytes) {
   if (error_ != Result::kOk) return error_;
-  buf_.append(bytes);
-  error_ = Process(false);
-  return error_;
+  // buf_ holds the body's bytes [fed_ - buf_.size(), fed_); bytes starts at fed_.
+  while (!bytes.empty()) {
+    size_t used = 0;
+    if (buf_.empty()) {
+      // Nothing kept back: parse the piece where it lies, keep back only what is left.
+      base_ = fed_;
+      if ((error_ = Process(bytes, &used)) != Result::kOk) return error_;
+      buf_.assign(bytes.substr(used));
+      fed_ += bytes.size();
+      return Result::kOk;
+    }
+    // Bytes kept back from the last piece: join a few of the new ones to them (enough for a
+    // delimiter that straddles the two, or more of a header block) and parse the join.
+    constexpr size_t kJoin = 4096;  // longer than any delimiter
+    const size_t take = std::min(bytes.size(), kJoin);
+    base_ = fed_ - buf_.size();
+    buf_.append(bytes.substr(0, take));
+    if ((error_ = Process(buf_, &used)) != Result::kOk) return error_;
+    const size_t left = buf_.size() - used;
+    if (left <= take) {
+      // What is left came from the new piece alone: go on from there in the piece itself.
+      buf_.clear();
+      fed_ += take - left;
+      bytes.remove_prefix(take - left);
+    } else {
+      buf_.erase(0, used);
+      fed_ += take;
+      bytes.remove_prefix(take);
+    }
+  }
+  return Result::kOk;
 }
 
 MultipartReader::Result MultipartReader::Finish() {
   if (error_ != Result::kOk) return error_;
-  error_ = Process(true);
+  size_t used = 0;
+  base_ = fed_ - buf_.size();
+  error_ = Process(buf_, &used);
+  buf_.erase(0, used);
   if (error_ == Result::kOk && state_ != State::kEpilogue) error_ = Result::kMalformed;
   return error_;
 }
 
-MultipartReader::Result MultipartReader::Process(bool at_end) {
+MultipartReader::Result MultipartReader::Process(std::string_view data, size_t* used) {
   size_t pos = 0;
   Result r = Result::kOk;
   for (;;) {
-    std::string_view view(buf_);
-    view.remove_prefix(pos);
+    std::string_view view = data.substr(pos);
     if (state_ == State::kPreamble) {
       size_t at = view.find(delimiter_);
       if (at == std::string_view::npos) {
@@ -152,7 +184,7 @@ MultipartReader::Result MultipartReader::Process(bool at_end) {
         break;
       }
       if (end > kMaxHeaderBlock) return Result::kMalformed;
-      if ((r = StartPart(view.substr(0, end))) != Result::kOk) return r;
+      if ((r = StartPart(view.substr(0, end), base_ + pos + end + skip)) != Result::kOk) return r;
       pos += end + skip;
       state_ = State::kContent;
     } else if (state_ == State::kContent) {
@@ -171,16 +203,15 @@ MultipartReader::Result MultipartReader::Process(bool at_end) {
       pos += at + delimiter_.size();
       state_ = State::kAfterBoundary;
     } else {  // kEpilogue: ignore whatever follows
-      pos = buf_.size();
+      pos = data.size();
       break;
     }
   }
-  buf_.erase(0, pos);
-  (void)at_end;
+  *used = pos;
   return Result::kOk;
 }
 
-MultipartReader::Result MultipartReader::StartPart(std::string_view header_block) {
+MultipartReader::Result MultipartReader::StartPart(std::string_view header_block, uint64_t content_at) {
   Headers headers;
   for (const std::string& line : Split(header_block, '\n')) {
     std::string_view l = line;
@@ -197,6 +228,7 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
   part_name_ = params.count("name") ? params["name"] : std::string();
   part_value_.clear();
   part_file_.reset();
+  part_memory_.Clear();
   part_is_file_ = false;
   if (type != "form-data" || part_name_.empty()) {
     // Not a form field: its content is skipped.
@@ -214,6 +246,11 @@ MultipartReader::Result MultipartReader::StartPart(std::string_view header_block
     for (const auto& [k, v] : headers.All()) kept += kHeaderOverhead + k.size() + v.size();
     if (Result r = ChargeKept(kept); r != Result::kOk) return r;
     part_file_->headers = std::move(headers);
+    // Room for the rest of the body, within what the allowance still lets the part keep in
+    // memory: the part's bytes then land in one piece, moved never.
+    if (body_length_ && *body_length_ > content_at && memory_limit_ > memory_used_) {
+      part_memory_.Reserve(static_cast<size_t>(std::min(*body_length_ - content_at, memory_limit_ - memory_used_)));
+    }
   } else {
     // A plain field keeps its name and value in the form's list (the value is charged as it
     // arrives).
@@ -238,12 +275,14 @@ MultipartReader::Result MultipartReader::EmitContent(std::string_view bytes) {
   if (part_file_->InMemory()) {
     if (memory_used_ + bytes.size() <= memory_limit_) {
       memory_used_ += bytes.size();
-      part_file_->AppendMemory(bytes);
+      part_memory_.Append(bytes);
       return Result::kOk;
     }
     // The allowance is spent: this part goes to disk, and its memory is given back.
-    memory_used_ -= std::min<uint64_t>(memory_used_, part_file_->Size());
+    memory_used_ -= std::min<uint64_t>(memory_used_, part_memory_.size());
     if (!part_file_->SpoolTo(temp_dir_)) return Result::kIoError;
+    if (part_memory_.size() > 0 && !part_file_->AppendFile(part_memory_.View())) return Result::kIoError;
+    part_memory_.Clear();
   }
   return part_file_->AppendFile(bytes) ? Result::kOk : Result::kIoError;
 }
@@ -252,6 +291,11 @@ MultipartReader::Result MultipartReader::EndPart() {
   if (part_name_.empty()) return Result::kOk;
   if (part_is_file_) {
     if (!part_file_->FinishFile()) return Result::kIoError;
+    if (part_file_->InMemory()) {
+      // One append to an empty part: its bytes are copied once, into memory of their size.
+      if (part_memory_.size() > 0) part_file_->AppendMemory(part_memory_.View());
+      part_memory_.Clear();
+    }
     form_->files.push_back(std::move(part_file_));
   } else {
     // The length of a long value takes a few bytes more than the empty one charged at the start.

@@ -1,6 +1,7 @@
 #include "server/startup.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -222,6 +223,18 @@ void RaiseOpenFileLimit(Server& s) {
   log::Info(Sprintf("Initializing: open-file limit: soft %s (was %s), hard %s.", text(lim.rlim_cur).c_str(),
                     text(before).c_str(), text(lim.rlim_max).c_str()));
   s.open_files = lim.rlim_cur == RLIM_INFINITY ? 0 : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+// Block-sized buffers (4 MiB: each uploaded part, each block read for a download or a push)
+// come from the heap and go back to it, kept for the next request: by default the allocator
+// maps every such buffer afresh and unmaps it when freed, and faulting 1024 fresh pages in for
+// every block cost the block upload path more processor time than copying the block (measured
+// with bench/transfer/upload_run). Buffers up to 16 MiB stay in the heap; up to 64 MiB of free
+// heap is kept rather than handed back to the system.
+void KeepLargeBuffers() {
+  if (::mallopt(M_MMAP_THRESHOLD, 16 << 20) != 1 || ::mallopt(M_TRIM_THRESHOLD, 64 << 20) != 1) {
+    log::Warn("Initializing: cannot tune the memory allocator for block-sized buffers.");
+  }
 }
 
 // The connection cap when the setting leaves it to the open-file limit: the limit less a
@@ -477,6 +490,7 @@ int Main(int argc, char** argv) {
   Require(FindBaseDirectory(s));
   if (Status st = LoadConfiguration(s); !st.ok()) return ConfigurationFailed(st);
   RaiseOpenFileLimit(s);
+  KeepLargeBuffers();
   StartRuntime(s);
   Require(OpenDocumentStore(s));
   OpenContent(s);

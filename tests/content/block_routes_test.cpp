@@ -131,6 +131,40 @@ TEST_F(BlockRoutesTest, BlockSizeLimitAndRepeatedUploads) {
   EXPECT_EQ(wrong.status, 400);
 }
 
+// The front gathers an uploaded block piece by piece as it arrives. Whatever the block's
+// length and wherever its bytes fall among the front's read steps (a field of some length
+// before the part moves them), the block is stored under the hash of exactly its bytes: the
+// client's hash finds it and it comes back unchanged.
+TEST_F(BlockRoutesTest, BlocksAreStoredUnderTheirOwnHashWhereverTheyFallInTheBody) {
+  struct Shape {
+    size_t block;
+    size_t lead;  // bytes of a plain field sent before the block part
+  };
+  const size_t k64 = 64 * 1024, k256 = 256 * 1024;
+  const Shape shapes[] = {{1, 0},          {4095, 0},        {4096, 1},         {k64 - 1, 7},
+                          {k64, 0},        {k64 + 1, 4000},  {k256 - 1, 0},     {k256, 123},
+                          {k256 + 1, k64}, {3 * k256 + 5, 1}, {static_cast<size_t>(kBlockSize) - 1, 0},
+                          {static_cast<size_t>(kBlockSize), k64 - 100}};
+  uint32_t seed = 20;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE("block of " + std::to_string(s.block) + " bytes after a field of " + std::to_string(s.lead));
+    const std::string bytes = testing::TestBytes(s.block, ++seed);
+    std::vector<FormPart> form;
+    if (s.lead > 0) form.push_back(FormPart{"lead", std::string(s.lead, 'l'), "", ""});
+    form.push_back(FormPart{"block", bytes, "b.bin", ""});
+    ASSERT_EQ(Fetch(HttpCall{"POST", base_ + "/blocks/upload", kPass, {}, form}).status, 200);
+    const std::string hash = HashBytes(bytes);
+    HttpAnswer check = Post("/blocks/check", "blockHash=" + hash);
+    EXPECT_EQ(check.status, 200);
+    EXPECT_EQ(check.body, "ok");
+    HttpAnswer back = Get("/blocks/download?blockHash=" + hash);
+    ASSERT_EQ(back.status, 200);
+    EXPECT_TRUE(back.body == bytes) << "the stored block differs from the upload";
+  }
+  // Nothing was stored under any other name.
+  EXPECT_EQ(CountDocs(kBlockCollection), static_cast<int64_t>(std::size(shapes)));
+}
+
 TEST_F(BlockRoutesTest, CheckFetchAndListAnswers) {
   const std::string block = testing::TestBytes(1000, 3);
   const std::string hash = HashBytes(block);

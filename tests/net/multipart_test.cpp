@@ -2,6 +2,7 @@
 // every position), fields and files out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -223,6 +224,89 @@ TEST_F(MultipartReaderTest, WhatTheFormKeepsIsBounded) {
       {"skipped parts count", body(kMaxFormFields + 1, skipped_part), 1024 * mib, Result::kTooLarge, {}, {}},
   };
   for (const Case& tc : cases) Check(tc, temp_.path());
+}
+
+struct GatheredFile {
+  std::string field, content;
+  bool in_memory;
+};
+
+// Feeds body in pieces cut at the given offsets with the body's length announced when given;
+// the files come back with their contents.
+Result ParseWithLength(const std::string& body, const std::vector<size_t>& cuts, std::optional<uint64_t> length,
+                       uint64_t memory, const fs::path& temp, std::vector<GatheredFile>* files) {
+  MultipartReader reader("B", memory, temp);
+  if (length) reader.ExpectBodyLength(*length);
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(body.size());
+  for (size_t to : ends) {
+    if (Result r = reader.Feed(std::string_view(body).substr(from, to - from)); r != Result::kOk) return r;
+    from = to;
+  }
+  if (Result r = reader.Finish(); r != Result::kOk) return r;
+  auto form = reader.Take();
+  files->clear();
+  for (const auto& f : form->files) {
+    files->push_back({f->field, ReadAll(*f), f->InMemory()});
+    EXPECT_EQ(f->Size(), files->back().content.size());
+  }
+  return Result::kOk;
+}
+
+// File parts are gathered in memory reserved from the body's announced length: whatever that
+// length says (the truth, more, less, nothing) and wherever the pieces are cut, each part has
+// exactly its bytes (not a byte of a delimiter, none twice, none missing), and a part that
+// outgrows the allowance moves to disk with the bytes gathered so far.
+TEST_F(MultipartReaderTest, PartsGatheredInReservedMemoryKeepTheirBytes) {
+  const char lead[] = "\x00\r\n-B not a delimiter\r\n--";  // look-alikes, cut short
+  const std::string tricky = std::string(lead, sizeof lead - 1) + std::string(300, 'q') + "\r\n--";
+  const std::string spilled(1500, 's');
+  const std::string body = Field("a", "v") + File("f", "one", tricky) + File("g", "two", "") +
+                           File("h", "three", spilled) + kEnd;
+  const uint64_t memory = 1024;  // the third part spools
+  const std::vector<std::optional<uint64_t>> lengths = {std::nullopt, body.size(), body.size() + 100, 10};
+  std::vector<std::vector<size_t>> cuttings = {{}};
+  for (size_t i = 1; i < body.size(); ++i) cuttings.push_back({i});
+  std::vector<size_t> bytewise;
+  for (size_t i = 1; i < body.size(); ++i) bytewise.push_back(i);
+  cuttings.push_back(bytewise);
+  for (const auto& length : lengths) {
+    for (const auto& cuts : cuttings) {
+      const std::string how = (cuts.empty() ? std::string("whole") : Describe(cuts)) + ", length " +
+                              (length ? std::to_string(*length) : std::string("unknown"));
+      std::vector<GatheredFile> files;
+      ASSERT_EQ(ParseWithLength(body, cuts, length, memory, temp_.path(), &files), Result::kOk) << how;
+      ASSERT_EQ(files.size(), 3u) << how;
+      EXPECT_EQ(files[0].content, tricky) << how;
+      EXPECT_TRUE(files[0].in_memory) << how;
+      EXPECT_TRUE(files[1].content.empty()) << how;
+      EXPECT_EQ(files[2].content, spilled) << how;
+      EXPECT_FALSE(files[2].in_memory) << how;
+    }
+  }
+}
+
+// A block-sized part arriving in socket-sized pieces after a part of a few bytes: exact, for
+// pieces cut at odd places too, with and without the body's length.
+TEST_F(MultipartReaderTest, LargePartsInPiecesKeepTheirBytes) {
+  std::string big(4 * 1024 * 1024, '\0');
+  uint32_t x = 3;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string body = File("small", "s", "abc") + File("block", "b", big) + kEnd;
+  for (size_t step : {size_t{64 * 1024}, size_t{256 * 1024}, size_t{65537}, size_t{4093}}) {
+    for (const auto& length : std::vector<std::optional<uint64_t>>{std::nullopt, body.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(step) + (length ? ", length known" : ", length unknown"));
+      std::vector<size_t> cuts;
+      for (size_t at = step; at < body.size(); at += step) cuts.push_back(at);
+      std::vector<GatheredFile> files;
+      ASSERT_EQ(ParseWithLength(body, cuts, length, 32 * 1024 * 1024, temp_.path(), &files), Result::kOk);
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(files[0].content, "abc");
+      EXPECT_TRUE(files[1].in_memory);
+      EXPECT_TRUE(files[1].content == big) << "the block part's bytes differ";
+    }
+  }
 }
 
 TEST_F(MultipartReaderTest, SpoolFailureIsAnIoError) {
