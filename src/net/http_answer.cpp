@@ -172,9 +172,9 @@ awaitable<HttpConnection::Error> HttpConnection::WriteWhole(Exchange& ex, bool h
   stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
   if (head) {
     sr.split(true);
-    co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    bytes_written_ += co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
   } else {
-    co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    bytes_written_ += co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
   }
   co_return ec;
 }
@@ -197,7 +197,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
   http::response_serializer<http::buffer_body> sr{out};
   Error ec;
   stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
-  co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  bytes_written_ += co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
   // A route that runs on the loop drops its source here too (a file to close).
   const bool loop_reads = RunsOnLoop(ex.route);
   if (ec || head) {
@@ -257,7 +257,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
     out.body().more = n != 0;
     // Each piece gets the write time-out: a slow reader is fine, a stalled one is not.
     stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
-    co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    bytes_written_ += co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};  // the piece is out; the serializer wants the next
     if (ec) {
       if (source) co_await OnWorkers(front_->runtime.Workers(), drop);
