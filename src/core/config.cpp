@@ -87,6 +87,7 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"device_packages_dir", "DevicePackagesDir", &c.DevicePackagesDir},
       {"device_install_wait", "DeviceInstallWait", &c.DeviceInstallWait},
       {"device_config_wait", "DeviceConfigWait", &c.DeviceConfigWait},
+      {"metrics", "Metrics", &c.Metrics},
   };
 }
 

@@ -88,6 +88,10 @@ struct ServiceConfigs {
   std::string DevicePackagesDir = "../portal/packages/";
   int64_t DeviceInstallWait = 600;
   int64_t DeviceConfigWait = 120;
+  // Operations: whether the server counts requests, frames, blocks and tasks for GET /metrics
+  // on the diagnostics listener. Off, the counters stay where they are; levels (rooms,
+  // connections, queue lengths, tasks running) are still shown.
+  bool Metrics = true;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

@@ -39,6 +39,9 @@ class TranscodeMgr;
 namespace velmora::util {
 class Executor;
 }
+namespace velmora::metrics {
+class ServerMetrics;
+}
 
 namespace velmora::server {
 
@@ -65,6 +68,8 @@ struct Dependencies {
   std::shared_ptr<media::TranscodeMgr> transcodes;
   std::shared_ptr<util::Executor> upload_pool;
   std::function<std::string()> self_url;
+  // What the server counts, shown on the diagnostics listener (null: nothing counted).
+  std::shared_ptr<metrics::ServerMetrics> metrics;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

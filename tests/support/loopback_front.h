@@ -30,6 +30,8 @@ struct LoopbackFrontOptions {
   size_t io_threads = 2;
   size_t workers = 4;
   net::ServerLimits limits;
+  // Where the front counts its requests and connections (null: nowhere).
+  std::shared_ptr<metrics::HttpMetrics> metrics;
 };
 
 class LoopbackFront {
