@@ -7,6 +7,14 @@
 //   p->Advance(block_size);            // per acknowledged block
 //   p->Finish();                       // or p->Fail(status.message())
 //
+// The recording pipeline records each item as kind "recording", its stages as states:
+//
+//   auto p = registry->Start("recording", recording_id, stages, "steps");
+//   p->SetState("transcode");  p->Advance(1);   // per stage begun / ended
+//   p->Finish();
+//
+// so that /metrics shows velmora_tasks{kind="recording",state="<stage>"}.
+//
 // A record stays listed while its work runs; once finished or failed it is kept among the
 // last kKeepFinished finished records so an operator still sees how it ended. A handle
 // dropped without Finish or Fail counts as failed with "abandoned". Everything is
