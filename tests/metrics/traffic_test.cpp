@@ -27,7 +27,7 @@ using velmora::testing::Fetch;
 using velmora::testing::Get;
 
 std::string BroadcastFrame(const std::string& sender, const std::string& content) {
-  live::SyncProto p;
+  ::SyncProto p;
   p.set_msg_id(live::NowNanos());
   p.mutable_brd_msg()->set_sender(sender);
   p.mutable_brd_msg()->set_content(content);
