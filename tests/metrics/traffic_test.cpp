@@ -42,6 +42,7 @@ class Traffic : public ::testing::Test {
     manager_ = live::SyncManager::Create(front_.runtime().Loops(), settings);
     auto router = std::make_shared<net::Router>();
     live::RegisterLiveRoutes(*router, manager_);
+    front_.CountInto(metrics_->http);
     router->Root().GET("/things/:id", [](Request& req, Response& res) { res.Text(200, "thing " + req.params["id"]); });
     router->Root().GET("/broken", [](Request&, Response& res) { res.Text(500, "no"); });
     front_.Start(router);
@@ -90,7 +91,7 @@ class Traffic : public ::testing::Test {
   }
 
   std::shared_ptr<ServerMetrics> metrics_ = std::make_shared<ServerMetrics>();
-  velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}, metrics_->http}};
+  velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}}};
   std::shared_ptr<live::SyncManager> manager_;
   std::unique_ptr<server::Diagnostics> diagnostics_;
 };
