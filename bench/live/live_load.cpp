@@ -9,6 +9,7 @@
 // Every run stops by itself after warm-up plus the measured window.
 //
 //   live_load --devices 100 --fps 60 [--seconds 8] [--rate 30] [--broadcast 10] [--stall 1]
+//             [--metrics 0]   (the server counts nothing: bench/metrics sets both side by side)
 //
 // Broadcast mode (--mode broadcast): every device sends a time-stamped broadcast of --size
 // bytes at --rate, and every device counts and times what it receives. With --server node the
@@ -42,6 +43,7 @@
 #include "live/live_routes.h"
 #include "live/manager.h"
 #include "live/wire.h"
+#include "metrics/counters.h"
 #include "net/http_server.h"
 #include "net/router.h"
 #include "net/runtime.h"
@@ -67,11 +69,13 @@ struct Args {
   int size = 200;
   bool node = false;
   std::string relay;  // path of relay.js
+  int metrics = 1;    // --metrics 0: the server counts nothing (bench/metrics compares both)
 };
 
 // ---- the server side (child process) ----
 
-[[noreturn]] void RunServer(int port_fd, int lifetime_s) {
+[[noreturn]] void RunServer(int port_fd, int lifetime_s, bool metrics) {
+  velmora::metrics::SetCounting(metrics);
   velmora::net::Runtime runtime(0, 2);
   auto manager = velmora::live::SyncManager::Create(runtime.Loops());
   auto router = std::make_shared<velmora::net::Router>();
@@ -343,6 +347,7 @@ int main(int argc, char** argv) {
     else if (k == "--mode") a.broadcast_mode = std::string(argv[i + 1]) == "broadcast";
     else if (k == "--server") a.node = std::string(argv[i + 1]) == "node";
     else if (k == "--relay") a.relay = argv[i + 1];
+    else if (k == "--metrics") a.metrics = v;
   }
   int fds[2];
   if (pipe(fds) != 0) return 1;
@@ -359,7 +364,7 @@ int main(int argc, char** argv) {
       execlp("node", "node", a.relay.c_str(), (char*)nullptr);
       _exit(127);
     }
-    RunServer(fds[1], lifetime);
+    RunServer(fds[1], lifetime, a.metrics != 0);
   }
   close(fds[1]);
   uint16_t port = 0;

@@ -10,6 +10,7 @@
 
 #include "content/block_io.h"
 #include "content/hashing.h"
+#include "metrics/families.h"
 #include "store/embedded_store.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -121,6 +122,7 @@ Status FileSystem::CommitStaged(const std::string& hash, StagedBlock staged, boo
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d.fd < 0 || ::fsync(d.fd) != 0) return SysError("sync", dir);
   Status s = engine_->Insert(kBlockCollection, {{"_id", hash}, {"size", staged.size}});
+  if (s.ok() && metrics_) metrics_->blocks_stored.Add();
   return s.IsDuplicateKey() ? Status::OK() : s;
 }
 
@@ -140,6 +142,7 @@ Status FileSystem::SaveBlock(const std::string& hash, std::string_view bytes) {
     store::Document doc = {{"_id", hash},
                            {"block", nlohmann::json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()))}};
     Status s = engine_->Insert(kBlockCollection, doc);
+    if (s.ok() && metrics_) metrics_->blocks_stored.Add();
     return s.IsDuplicateKey() ? Status::OK() : s;
   }
   // The hash names a file here: only a well-formed one may.
@@ -168,6 +171,7 @@ Status FileSystem::GetBlock(const std::string& hash, std::string* bytes) {
       if (!ReadFull(in.fd, out.data(), out.size(), &got)) return SysError("read", path);
       if (got != out.size()) return Status::IOError("block file " + path + " was cut short");
       *bytes = std::move(out);
+      if (metrics_) metrics_->blocks_read.Add();
       return Status::OK();
     }
     if (errno != ENOENT) return SysError("open", path);
@@ -180,6 +184,7 @@ Status FileSystem::GetBlock(const std::string& hash, std::string* bytes) {
     return Status::IOError("block " + hash + " is recorded but its bytes are missing");
   const auto& bin = it->get_binary();
   bytes->assign(reinterpret_cast<const char*>(bin.data()), bin.size());
+  if (metrics_) metrics_->blocks_read.Add();
   return Status::OK();
 }
 
@@ -243,6 +248,7 @@ Status FileSystem::OpenBlock(const std::string& hash, BlockReader* reader) {
       ::posix_fadvise(r.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
       r.size_ = st.st_size;
       *reader = std::move(r);
+      if (metrics_) metrics_->blocks_read.Add();
       return Status::OK();
     }
     if (errno != ENOENT) return SysError("open", r.path_);

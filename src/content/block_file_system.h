@@ -27,6 +27,10 @@
 #include "store/document_store.h"
 #include "util/status.h"
 
+namespace velmora::metrics {
+struct ContentMetrics;
+}
+
 namespace velmora::content {
 
 using store::DocumentStore;
@@ -140,6 +144,10 @@ class FileSystem {
   // start-up, before any save runs.
   void RemoveStagedLeftovers();
 
+  // Counts blocks stored and read and the content saved into m from now on. Only for
+  // start-up, before the file system is shared.
+  void CountInto(std::shared_ptr<metrics::ContentMetrics> m) { metrics_ = std::move(m); }
+
  private:
   friend class BlockIngest;
 
@@ -175,6 +183,7 @@ class FileSystem {
   std::string block_dir_;
   // Cleared for good once the block folder's file system refuses a direct write.
   std::atomic<bool> direct_writes_{true};
+  std::shared_ptr<metrics::ContentMetrics> metrics_;  // null: nothing counted
 };
 
 // A file system over store: an embedded store keeps block bytes in files in the folder

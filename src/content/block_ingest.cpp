@@ -7,6 +7,7 @@
 // for the slowest at every block: the two cores stay busy hashing, which is the cost of a
 // save that cannot be avoided.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "content/block_io.h"
 #include "content/block_file_system.h"
 #include "content/hashing.h"
+#include "metrics/families.h"
 
 namespace velmora::content {
 
@@ -295,8 +297,23 @@ class BlockIngest {
 };
 
 Status FileSystem::SaveFilled(const Fill& fill, std::string* file_hash, std::vector<std::string>* blocks) {
-  if (block_dir_.empty()) return SaveFilledToDocuments(fill, file_hash, blocks);
-  return BlockIngest(*this).Run(fill, file_hash, blocks);
+  if (!metrics_) {
+    if (block_dir_.empty()) return SaveFilledToDocuments(fill, file_hash, blocks);
+    return BlockIngest(*this).Run(fill, file_hash, blocks);
+  }
+  // Counted: the bytes as the content delivers them, the time of the whole save.
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t bytes = 0;
+  const Fill counted = [&fill, &bytes](char* buf, size_t cap, size_t* got) {
+    Status st = fill(buf, cap, got);
+    if (st.ok()) bytes += *got;
+    return st;
+  };
+  Status s = block_dir_.empty() ? SaveFilledToDocuments(counted, file_hash, blocks)
+                                : BlockIngest(*this).Run(counted, file_hash, blocks);
+  metrics_->bytes_ingested.Add(bytes);
+  if (s.ok()) metrics_->ingest_time.ObserveSince(started);
+  return s;
 }
 
 }  // namespace velmora::content

@@ -89,6 +89,7 @@ std::vector<FieldRef> TopFields(ServiceConfigs& c) {
       {"device_install_wait", "DeviceInstallWait", &c.DeviceInstallWait},
       {"device_config_wait", "DeviceConfigWait", &c.DeviceConfigWait},
       {"recordings_dir", "RecordingsDir", &c.RecordingsDir},
+      {"metrics", "Metrics", &c.Metrics},
   };
 }
 

@@ -92,6 +92,10 @@ struct ServiceConfigs {
   // model files in; a hand-over may only name regular files inside it. Default:
   // <base>/data/recordings.
   std::string RecordingsDir;
+  // Operations: whether the server counts requests, frames, blocks and tasks for GET /metrics
+  // on the diagnostics listener. Off, the counters stay where they are; levels (rooms,
+  // connections, queue lengths, tasks running) are still shown.
+  bool Metrics = true;
 };
 
 // Parent of the folder holding the running executable (X for X/bin/server) in *out. An

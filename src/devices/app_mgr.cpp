@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "metrics/progress.h"
 #include "util/ids.h"
 #include "util/zip.h"
 
@@ -204,11 +205,19 @@ Status AppMgr::UninstallApp(const std::string& device_id, const std::string& pac
 }
 
 Status AppMgr::InstallApp(const std::map<std::string, std::string>& files, const std::string& package_name) {
+  std::shared_ptr<metrics::Progress> record;
+  if (services_->progress) {
+    record = services_->progress->Start("install", DeviceId + " " + package_name, 1, "steps");
+    record->SetState(metrics::kStateRunning);
+  }
   devices::PortalClient& c = NewClient("/api/app/packagemanager/package");
   c.Param = {{"package", package_name}};
   Status st = c.setCSRFToken();
-  if (!st.ok()) return st;
-  return c.DoMultiFiles(files);
+  if (st.ok()) st = c.DoMultiFiles(files);
+  if (record && st.ok()) record->Advance(1);
+  if (record && st.ok()) record->Finish();
+  if (record && !st.ok()) record->Fail(st.message());
+  return st;
 }
 
 UnpackedPackage::~UnpackedPackage() {

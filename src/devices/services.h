@@ -20,6 +20,10 @@ namespace velmora::content {
 class FileSystem;
 }
 
+namespace velmora::metrics {
+class ProgressRegistry;
+}
+
 namespace velmora::devices {
 
 struct DeviceOptions {
@@ -40,6 +44,8 @@ struct DeviceServices {
   std::shared_ptr<PasswordBox> passwords;
   DeviceOptions options;
   mutable std::mutex insert_mu;  // catalogue inserts take their app id and insert as one step
+  // Where installs record their progress (kind "install"); null: nowhere.
+  std::shared_ptr<metrics::ProgressRegistry> progress;
 
   // The address this server tells the devices (options.server_address or GetLocalIP()).
   std::string ServerAddress() const;

@@ -15,6 +15,7 @@
 #include "content/hashing.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "metrics/progress.h"
 #include "util/encoding.h"
 #include "util/ids.h"
 
@@ -24,6 +25,16 @@ namespace {
 
 using util::Status;
 using content::Irrecoverable;
+
+// The size of a stored file from its block list: every block but the last is a whole block;
+// the last is opened for its length. 0 when it cannot be opened (the upload then fails on
+// reading it anyway).
+uint64_t StoredFileSize(content::FileSystem& files, const std::vector<std::string>& blocks) {
+  if (blocks.empty()) return 0;
+  content::BlockReader last;
+  if (!files.OpenBlock(blocks.back(), &last).ok()) return 0;
+  return static_cast<uint64_t>(blocks.size() - 1) * content::kBlockSize + static_cast<uint64_t>(last.size());
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -165,6 +176,7 @@ struct UploadMgr::Task {
   std::string FileHash;
   std::vector<std::string> BlockHash;
   UpdProgress progress;
+  std::shared_ptr<metrics::Progress> record;  // for operators (null: not recorded)
 
   void Acknowledged() {
     std::lock_guard l(lock);
@@ -303,6 +315,7 @@ bool UploadMgr::SubmitFileTask(const std::string& file_hash, const std::string& 
   task->path = path;
   task->content = std::move(content);
   task->progress.AddTime = task->progress.Timestamp = NowSeconds();
+  if (options_.progress) task->record = options_.progress->Start("upload", task->uuid, 0);
   in_flight_[task->uuid] = task;
   upload_queue_.push_back(std::move(task));
   cv_.notify_all();
@@ -321,8 +334,11 @@ void UploadMgr::WorkerLoop() {
       upload_queue_.pop_front();
       running_.push_back(&run);
     }
+    if (task->record) task->record->SetState(metrics::kStateRunning);
     Status outcome = RunTask(*task, run);
     if (!outcome.ok()) log::Error("upload file task " + task->uuid + " failed: " + outcome.message());
+    if (task->record && outcome.ok()) task->record->Finish();
+    if (task->record && !outcome.ok()) task->record->Fail(outcome.message());
     {
       std::lock_guard l(task->lock);
       task->progress.StatusFailed = outcome;
@@ -389,9 +405,11 @@ Status UploadMgr::SendBlock(Task& task, Run& run, std::string_view block) {
     WebPage page;
     Status st = HelpUploadOneBlock(url, xtoken_, block, tune, &page);
     if (!st.ok()) {
+      if (task.record) task.record->NoteError(st.message());
       log::Error("upload block failed, will retry, error: " + st.message());
     } else if (page.StatusCode == 200) {
       task.Acknowledged();
+      if (task.record) task.record->Advance(block.size());
       return Status::OK();
     } else if (page.StatusCode == 400 || page.StatusCode == 401) {
       return Irrecoverable("upload block failed, error: " + page.Status);
@@ -494,6 +512,7 @@ Status UploadMgr::UploadByHash(Task& task, Run& run) {
     task.BlockHash = blocks;
     task.progress.BlocksCount = static_cast<int>(blocks.size());
   }
+  if (task.record) task.record->SetTotal(StoredFileSize(*files_, blocks));
   // A block the store does not have ends the task; any other read failure is tried again
   // each read_retry_pause until the read succeeds or reports the block missing.
   auto read_block = [&](const std::string& block_hash, std::string* bytes) -> Status {
@@ -544,6 +563,7 @@ Status UploadMgr::UploadByPath(Task& task, Run& run, const std::string& path) {
     task.BlockHash.assign(static_cast<size_t>(count), std::string());
     task.progress.BlocksCount = static_cast<int>(count);
   }
+  if (task.record) task.record->SetTotal(size);
   const int senders = count < 31 ? 3 : 5;
   content::HashState whole;
   Status st = Pipeline(
@@ -601,6 +621,7 @@ Status UploadMgr::UploadContent(Task& task, Run& run, const std::string& content
     task.BlockHash.assign(static_cast<size_t>(count), std::string());
     task.progress.BlocksCount = static_cast<int>(count);
   }
+  if (task.record) task.record->SetTotal(content.size());
   auto block_at = [&](int64_t i) {
     const size_t from = static_cast<size_t>(i) * content::kBlockSize;
     return std::string_view(content).substr(from, content::kBlockSize);

@@ -31,6 +31,9 @@
 namespace velmora::content {
 class FileSystem;
 }
+namespace velmora::metrics {
+class ProgressRegistry;
+}
 
 namespace velmora::exchange {
 
@@ -72,6 +75,9 @@ struct UploadMgrOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   // Told of every pause before it starts (what: "block", "mark" or "read"); may be empty.
   std::function<void(std::string_view what, std::chrono::milliseconds pause)> on_pause;
+  // Where each task's progress is recorded (kind "upload", its id, bytes of the file
+  // acknowledged by the cloud); null: nowhere.
+  std::shared_ptr<metrics::ProgressRegistry> progress;
 };
 
 // The two requests to the cloud, each with the header "xtoken". Each returns the transport

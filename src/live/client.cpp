@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "live/room_runtime.h"
+#include "metrics/families.h"
 
 namespace velmora::live {
 
@@ -42,6 +43,7 @@ void Client::MarkDone() {
 
 void Client::ThrowOut() {
   if (thrown_out.exchange(true)) return;
+  metrics::Realtime().thrown_out.Add();
   conn->Close(kCloseThrownOut);
   // The client leaves the room now, not when its stalled socket finally lets the close frame
   // out: its departure must not wait on the peer it was thrown out for.

@@ -6,6 +6,7 @@
 #include "core/strings.h"
 #include "live/manager.h"
 #include "live/room_runtime.h"
+#include "metrics/families.h"
 
 namespace velmora::live {
 
@@ -21,9 +22,11 @@ Room::Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl,
       manager_(std::move(manager)),
       scene_(key_),
       created_ms_(clock->SteadyMs()),
-      impl_(impl) {}
+      impl_(impl) {
+  metrics::Realtime().rooms.Add();
+}
 
-Room::~Room() = default;
+Room::~Room() { metrics::Realtime().rooms.Sub(); }
 
 int Room::Status() const {
   std::shared_lock lock(mu_);
@@ -146,7 +149,11 @@ void Room::InitTicker() {
     // Whatever has arrived up to the tick is applied first, so a change waits for one
     // checkpoint tick at most, not for a batch slot and then a tick.
     FlushBatch(*self);
-    if (self->GetScene().MakeCheckPoint()) self->Notify();
+    const auto started = Clock::now();
+    if (self->GetScene().MakeCheckPoint()) {
+      metrics::Realtime().checkpoint_encode.ObserveSince(started);
+      self->Notify();
+    }
     return true;
   });
   impl_->cleaner.Start(tick * 5, [self]() {
@@ -204,6 +211,7 @@ Room::Join Room::AddClient(const std::shared_ptr<Client>& client, std::shared_pt
   }
   client->StartNow();
   clients_[client->name] = client;
+  metrics::Realtime().clients.Add();
   log::Info(Sprintf("client '%s' now registered to room '%s'", client->name.c_str(), key_.c_str()));
   return Join::kAdded;
 }
@@ -224,6 +232,7 @@ void Room::RemoveClient(const std::string& name, const Client* which) {
     // RemoveClient runs on the room's loop, where the client's channels live.
     it->second->Shut();
     clients_.erase(it);
+    metrics::Realtime().clients.Sub();
     scene_.RemoveOwnedBy(name);
     if (clients_.empty()) {
       done_ = true;
@@ -261,6 +270,7 @@ void Room::Discard() {
     clients.swap(clients_);
     done_ = true;
   }
+  metrics::Realtime().clients.Sub(static_cast<int64_t>(clients.size()));
   for (auto& [name, c] : clients) {
     c->conn->Close(kCloseRoomGone);
     asio::post(impl_->loop, [gone = c]() { gone->Shut(); });

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "media/video_tools.h"
+#include "metrics/progress.h"
 #include "util/ids.h"
 
 namespace velmora::media {
@@ -84,10 +85,16 @@ bool TranscodeMgr::SubmitFileTask(const std::string& path, const TransConfig& co
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || idle_ == 0) return false;
     --idle_;
+    if (progress_) job.record = progress_->Start("transcode", fs::path(path).filename().string(), 1, "steps");
     handed_.push_back(std::move(job));
   }
   cv_.notify_one();
   return true;
+}
+
+void TranscodeMgr::RecordInto(std::shared_ptr<metrics::ProgressRegistry> registry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  progress_ = std::move(registry);
 }
 
 void TranscodeMgr::Stop() {
@@ -112,7 +119,14 @@ void TranscodeMgr::Worker() {
       job = std::move(handed_.front());
       handed_.pop_front();
     }
+    if (job.record) job.record->SetState(metrics::kStateRunning);
     Notify result = Run(job);
+    if (job.record && result.Errmsg.ok()) {
+      job.record->Advance(1);
+      job.record->Finish();
+    } else if (job.record) {
+      job.record->Fail(result.Errmsg.message());
+    }
     if (job.notify && !job.notify->TryPut(std::move(result))) {
       log::Warn("Transcode: the result for " + job.path + " was not taken and is dropped.");
     }

@@ -17,6 +17,11 @@
 #include "core/config.h"
 #include "util/status.h"
 
+namespace velmora::metrics {
+class Progress;
+class ProgressRegistry;
+}
+
 namespace velmora::media {
 
 // The encoder refused a further hardware session (the pool's own wording).
@@ -83,6 +88,10 @@ class TranscodeMgr {
   // The orderly stop: no job is taken any more; waits for the jobs running to end.
   void Stop();
 
+  // Records each job's progress (kind "transcode", the input's file name, one step) in
+  // registry from now on. Thread-safe.
+  void RecordInto(std::shared_ptr<metrics::ProgressRegistry> registry);
+
   int maxSessions() const { return max_sessions_; }
   int threadPerTask() const { return thread_per_task_; }
   const std::string& workDir() const { return work_dir_; }
@@ -94,6 +103,7 @@ class TranscodeMgr {
     int64_t addTime = 0;
     int64_t doneTime = 0;
     TransConfig transConfig;
+    std::shared_ptr<metrics::Progress> record;  // null: not recorded
   };
 
   TranscodeMgr(int max_sessions, int threads_per_task, std::string work_dir, GpuSetting use_gpu);
@@ -112,6 +122,7 @@ class TranscodeMgr {
   std::deque<Job> handed_;       // jobs promised to waiting workers (never more than idle ones)
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::shared_ptr<metrics::ProgressRegistry> progress_;  // mu_
 };
 
 // Sizes, creates and starts the process's manager from the settings (use_gpu as left by the

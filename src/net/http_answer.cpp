@@ -271,7 +271,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteWhole(Exchange& ex, bool h
   // HEAD: the length the body would have, and no body.
   const size_t body = head || bodiless ? 0 : res.body.size();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(res.body.data(), body)};
-  co_await asio::async_write(stream_, buffers, asio::redirect_error(use_awaitable, ec));
+  bytes_written_ += co_await asio::async_write(stream_, buffers, asio::redirect_error(use_awaitable, ec));
   co_return ec;
 }
 
@@ -296,7 +296,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
   if (head) {
     // HEAD: headers only; the source is dropped unread.
     stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
-    co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
+    bytes_written_ += co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
     if (loop_reads) {
       drop();
     } else {
@@ -366,14 +366,14 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
       // Each piece gets the write time-out: a slow reader is fine, a stalled one is not.
       stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(pre), asio::buffer(piece.data(), n)};
-      co_await asio::async_write(stream_, buffers, asio::redirect_error(use_awaitable, ec));
+      bytes_written_ += co_await asio::async_write(stream_, buffers, asio::redirect_error(use_awaitable, ec));
       pre.clear();
       if (f.chunked) pre = "\r\n";
     } else if (got == Got::kEnd) {
       if (f.chunked) pre += "0\r\n\r\n";
       if (!pre.empty()) {
         stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
-        co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
+        bytes_written_ += co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
       }
       source.reset();  // a loop route's source: nothing left to read
       co_return ec;
@@ -383,7 +383,7 @@ awaitable<HttpConnection::Error> HttpConnection::WriteStream(Exchange& ex, bool 
       // end marker: the only way left to tell the peer is to end the connection.
       if (!ec && !pre.empty() && pre != "\r\n") {
         stream_.expires_after(std::chrono::seconds(limits_.write_timeout_s));
-        co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
+        bytes_written_ += co_await asio::async_write(stream_, asio::buffer(pre), asio::redirect_error(use_awaitable, ec));
       }
       co_await OnWorkers(front_->runtime.Workers(), drop);
       co_return http::error::partial_message;
@@ -407,6 +407,7 @@ awaitable<HttpConnection::Error> HttpConnection::SendSpan(std::string& pre, File
     const ssize_t w = ::send(sock, pre.data() + done, pre.size() - done, MSG_NOSIGNAL | MSG_MORE);
     if (w >= 0) {
       done += static_cast<size_t>(w);
+      bytes_written_ += static_cast<uint64_t>(w);
       continue;
     }
     if (errno == EINTR) continue;
@@ -437,6 +438,7 @@ awaitable<HttpConnection::Error> HttpConnection::SendSpan(std::string& pre, File
     }
     if (sent > 0) {
       source.Advance(static_cast<uint64_t>(sent));
+      bytes_written_ += static_cast<uint64_t>(sent);
       span.offset += static_cast<uint64_t>(sent);
       span.length -= static_cast<uint64_t>(sent);
       continue;

@@ -42,6 +42,7 @@ struct FrontContext {
   ServerLimits limits;
   std::shared_ptr<BodyBudget> budget;          // limits.body_memory_budget, shared by all
   std::shared_ptr<ConnectionSlots> connections;  // limits.max_connections
+  std::shared_ptr<metrics::HttpMetrics> metrics;  // null: nothing is counted
 };
 
 // Completion handler for co_spawn at the network edge. An exception that escapes the spawned

@@ -68,10 +68,10 @@ constexpr std::string_view kBusyAnswer =
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
+  Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l, std::shared_ptr<metrics::HttpMetrics> m)
       : front(std::make_shared<const FrontContext>(
             FrontContext{rt, std::move(r), l, std::make_shared<BodyBudget>(l.body_memory_budget),
-                         std::make_shared<ConnectionSlots>(l.max_connections)})) {}
+                         std::make_shared<ConnectionSlots>(l.max_connections), std::move(m)})) {}
 
   std::shared_ptr<const FrontContext> front;  // shared with every connection
   std::mutex mu;
@@ -141,8 +141,9 @@ void HttpServer::Impl::Refuse(tcp::socket& socket) {
   last_refusal_log = now;
 }
 
-HttpServer::HttpServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(runtime, std::move(router), limits)) {}
+HttpServer::HttpServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits,
+                       std::shared_ptr<metrics::HttpMetrics> metrics)
+    : impl_(std::make_shared<Impl>(runtime, std::move(router), limits, std::move(metrics))) {}
 
 HttpServer::~HttpServer() { Close(); }
 

@@ -11,6 +11,10 @@
 
 #include "net/router.h"
 
+namespace velmora::metrics {
+class HttpMetrics;
+}
+
 namespace velmora::net {
 
 class Runtime;
@@ -37,7 +41,9 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  HttpServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits = {});
+  // metrics (may be null): where the requests and connections of this server are counted.
+  HttpServer(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits = {},
+             std::shared_ptr<metrics::HttpMetrics> metrics = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

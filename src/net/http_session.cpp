@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "metrics/families.h"
 #include "net/multipart.h"
 #include "net/runtime.h"
 #include "net/upgrade.h"
@@ -73,6 +74,8 @@ std::string ExceptionText(std::exception_ptr e) {
 }
 
 awaitable<void> Serve(std::shared_ptr<const FrontContext> front, tcp::socket socket, std::shared_ptr<void> slot) {
+  const std::shared_ptr<metrics::HttpMetrics> counted = front->metrics;
+  if (counted) counted->connections_open.Add();
   HttpConnection connection(std::move(front), std::move(socket), std::move(slot));
   std::exception_ptr failure;
   try {
@@ -80,6 +83,7 @@ awaitable<void> Serve(std::shared_ptr<const FrontContext> front, tcp::socket soc
   } catch (...) {
     failure = std::current_exception();
   }
+  if (counted) counted->connections_open.Sub();
   // The connection's socket closes with the connection; the server goes on.
   if (failure) {
     log::Error(Sprintf("HTTP connection %s ended by a failure: %s", connection.PeerAddress().c_str(),
@@ -122,7 +126,9 @@ awaitable<void> HttpConnection::Run() {
   bool unread = false;  // the connection ends with request bytes possibly unread
   for (bool first = true;; first = false) {
     Exchange ex(front_->budget);
+    const uint64_t read_before = bytes_read_;
     Error ec = co_await ReadHeader(ex, first);
+    const auto started = std::chrono::steady_clock::now();
     if (!ec) ec = CheckFraming(ex);
     if (!ec) ec = FindRoute(ex);
     if (ec) {
@@ -145,7 +151,9 @@ awaitable<void> HttpConnection::Run() {
       co_await RunHandler(ex);
     }
     unread = !ex.parser.is_done();
+    const uint64_t written_before = bytes_written_;
     ec = co_await WriteAnswer(ex);
+    Count(ex, started, bytes_read_ - read_before, bytes_written_ - written_before);
     co_await Release(ex);
     // A failed write leaves the answer cut short: the peer sees the connection end.
     if (ec || !ex.keep_alive) break;
@@ -209,6 +217,7 @@ awaitable<HttpConnection::Error> HttpConnection::ReadUntil(Parser& parser, Until
                             : std::min(kBodyRead, buffer_.max_size() - buffer_.size());
     const size_t n = co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
     buffer_.commit(n);
+    bytes_read_ += n;
     if (ec == asio::error::eof) {
       // Between requests the peer may close; within one the message is cut short.
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -347,6 +356,18 @@ awaitable<void> HttpConnection::Release(Exchange& ex) {
   if (!ex.request || !ex.request->form) co_return;
   auto drop = [&]() noexcept { ex.request.reset(); };
   co_await OnWorkers(front_->runtime.Workers(), drop);
+}
+
+void HttpConnection::Count(const Exchange& ex, std::chrono::steady_clock::time_point started, uint64_t in,
+                           uint64_t out) const {
+  metrics::HttpMetrics* m = front_->metrics.get();
+  if (!m) return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  if (ex.route) {
+    m->Count(ex.route, ex.route->method, ex.route->pattern, ex.response.status, uint64_t(micros.count()), in, out);
+  } else {
+    m->Count(nullptr, {}, {}, ex.response.status, uint64_t(micros.count()), in, out);
+  }
 }
 
 std::vector<char>& HttpConnection::Piece() {

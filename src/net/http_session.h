@@ -8,7 +8,9 @@
 // loop and the reading steps) and http_answer.cpp (the handler run and the writing steps).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +125,8 @@ class HttpConnection {
   // The piece buffer for bodies in both directions, made on first use: an idle keep-alive
   // connection costs no more than its socket and read buffer.
   std::vector<char>& Piece();
+  // Counts one answered exchange (route, status, time since started, bytes both ways).
+  void Count(const Exchange& ex, std::chrono::steady_clock::time_point started, uint64_t in, uint64_t out) const;
 
   std::shared_ptr<const FrontContext> front_;
   const ServerLimits& limits_;
@@ -133,6 +137,8 @@ class HttpConnection {
   std::string peer_ip_;
   std::string peer_addr_;
   std::shared_ptr<void> slot_;
+  uint64_t bytes_read_ = 0;     // from the socket, for the metrics
+  uint64_t bytes_written_ = 0;  // to the socket, for the metrics
 };
 
 }  // namespace velmora::net

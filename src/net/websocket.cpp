@@ -16,6 +16,7 @@
 
 #include "core/log_format.h"
 #include "core/strings.h"
+#include "metrics/families.h"
 #include "net/upgrade.h"
 #include "net/ws_origin.h"
 
@@ -200,9 +201,10 @@ Connection::Connection(std::unique_ptr<Socket> socket, asio::io_context& loop, O
       ring_(16) {
   socket_->ws.next_layer().owner = this;
   gather_.reserve(kMaxGather);
+  metrics::Realtime().connections.Add();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() { metrics::Realtime().connections.Sub(); }
 
 void Connection::Log(LogLevel level, const std::string& message) const {
   WriteLine(opts_, level, remote_addr_, message);
@@ -251,6 +253,7 @@ asio::awaitable<void> Connection::ReadLoop() {
       Log(LogLevel::kDebug, "Read message from socket, " + std::to_string(n) + " bytes");
     auto frame = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
+    metrics::Realtime().FrameIn(frame->size());
     auto [sec] = co_await receiver_.async_send(error_code{}, std::move(frame), kTuple);
     if (sec) break;  // the connection closed while the user was not reading
   }
@@ -267,7 +270,10 @@ bool Connection::HasRoomFor(size_t payload_size) const {
 bool Connection::TrySend(const WireFrame& frame) {
   if (closing_ || write_failed_ || closing_flag_.load(std::memory_order_relaxed) || !frame) return false;
   const size_t n = frame.payload_size();
-  if (!HasRoomFor(n)) return false;
+  if (!HasRoomFor(n)) {
+    metrics::Realtime().frames_dropped.Add();
+    return false;
+  }
   if (count_ == ring_.size()) {
     // Grows rarely (doubling); the slots are reused from then on.
     std::vector<Item> bigger(ring_.size() * 2);
@@ -282,6 +288,7 @@ bool Connection::TrySend(const WireFrame& frame) {
   ++count_;
   ++waiting_data_;
   queued_bytes_.fetch_add(n, std::memory_order_relaxed);
+  metrics::Realtime().FrameOut(n, waiting_data_);
   PumpSoon();
   return true;
 }

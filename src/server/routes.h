@@ -41,6 +41,8 @@ class Executor;
 }
 namespace velmora::pipeline {
 class RecordingUploader;
+namespace velmora::metrics {
+class ServerMetrics;
 }
 
 namespace velmora::server {
@@ -70,6 +72,8 @@ struct Dependencies {
   std::function<std::string()> self_url;
   // The recording pipeline; without it the recorder's hand-over route is not added.
   std::shared_ptr<pipeline::RecordingUploader> recordings;
+  // What the server counts, shown on the diagnostics listener (null: nothing counted).
+  std::shared_ptr<metrics::ServerMetrics> metrics;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

@@ -47,6 +47,7 @@
 #include "exchange/social_routes.h"
 #include "devices/services.h"
 #include "pipeline/recording_uploader.h"
+#include "metrics/server_metrics.h"
 
 namespace velmora::server {
 
@@ -137,7 +138,7 @@ struct Server {
   // The soft open-file limit once start-up has raised it (0 when unknown).
   uint64_t open_files = 0;
   std::unique_ptr<net::Runtime> runtime;
-  std::unique_ptr<net::HttpServer> diagnostics;
+  std::unique_ptr<Diagnostics> diagnostics;
   Dependencies deps;
   std::unique_ptr<net::HttpServer> front;
 };
@@ -252,7 +253,12 @@ size_t DerivedConnectionCap(uint64_t open_files) {
 void StartRuntime(Server& s) {
   s.runtime = std::make_unique<net::Runtime>();
   s.deps.runtime = s.runtime.get();
-  s.diagnostics = StartDiagnostics(*s.runtime, s.draft.DiagAddr);
+  metrics::SetCounting(s.draft.Metrics);
+  s.deps.metrics = std::make_shared<metrics::ServerMetrics>();
+  DiagnosticsOptions diagnostics;
+  diagnostics.metrics = s.deps.metrics;
+  diagnostics.watched = s.runtime.get();
+  s.diagnostics = StartDiagnostics(s.draft.DiagAddr, diagnostics);
   s.lifecycle.OnStop("I/O threads and worker pool", [runtime = s.runtime.get()] { runtime->Stop(); });
 }
 
@@ -264,7 +270,15 @@ Status OpenDocumentStore(Server& s) {
 }
 
 // The content store: the cloud file system and the content indexes.
-void OpenContent(Server& s) { s.deps.cloud_files = content::OpenCloudFileSystem(s.deps.documents); }
+void OpenContent(Server& s) {
+  s.deps.cloud_files = content::OpenCloudFileSystem(s.deps.documents);
+  s.deps.cloud_files->CountInto(s.deps.metrics->content);
+  // The health check's question to the store: one lookup by id in the block collection.
+  s.diagnostics->SetStoreCheck([documents = s.deps.documents] {
+    bool exists = false;
+    return documents->CheckDoc(content::kBlockCollection, "healthz", &exists);
+  });
+}
 
 // User settings stored through /vl/portal/updateUserConfigs.
 Status ApplyUserSettings(Server& s) {
@@ -334,13 +348,17 @@ void StartLive(Server& s) {
 void OpenLocalFileSystem(Server& s) {
   log::Info("Initializing local file system...");
   s.deps.local_files = content::OpenLocalFileSystem(s.deps.documents);
+  s.deps.local_files->CountInto(s.deps.metrics->content);
 }
 
 // The file upload manager over the local file system, sending to the cloud server. Its stop
 // ends the requests in flight and joins its threads; unfinished tasks are forgotten.
 void StartUploadManager(Server& s) {
   log::Info("Initializing file uploader mgr...");
-  s.deps.uploads = exchange::InitFileUploadMgr(s.deps.local_files, s.deps.settings->CloudServer, s.deps.settings->XToken);
+  exchange::UploadMgrOptions options;
+  options.progress = s.deps.metrics->progress;
+  s.deps.uploads =
+      exchange::InitFileUploadMgr(s.deps.local_files, s.deps.settings->CloudServer, s.deps.settings->XToken, options);
   s.lifecycle.OnStop("file upload manager", [uploads = s.deps.uploads] { uploads->Stop(); });
 }
 
@@ -385,6 +403,11 @@ void StartSocialQueue(Server& s) {
     return media::TakeScreenshots(video, work_dir, key, interval_s, shots);
   };
   s.deps.social = ctx;
+  s.deps.metrics->AddGauge("velmora_social_queue_length", "Shared files queued for the social cloud.",
+                           [weak = std::weak_ptr<exchange::social::SocialQueue>(queue)] {
+                             auto q = weak.lock();
+                             return q ? static_cast<double>(q->Uploading().size()) : 0.0;
+                           });
   s.lifecycle.OnStop("social upload queue", [queue] { queue->Stop(); });
 }
 
@@ -403,7 +426,7 @@ Status StartHttpFront(Server& s) {
   limits.body_memory_budget = static_cast<uint64_t>(cfg.BodyMemoryMB) * 1024 * 1024;
   limits.body_timeout_s = static_cast<int>(std::min<int64_t>(cfg.BodyTimeout, INT32_MAX));
   log::Info(Sprintf("Initializing: serving up to %zu connections at once (0: no cap).", limits.max_connections));
-  s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps), limits);
+  s.front = std::make_unique<net::HttpServer>(*s.runtime, BuildRouter(s.deps), limits, s.deps.metrics->http);
   s.lifecycle.OnStop("listeners", [front = s.front.get(), diagnostics = s.diagnostics.get()] {
     front->Close();
     diagnostics->Close();
@@ -439,7 +462,9 @@ Status StartDevices(Server& s) {
   fs::create_directories(cfg.DevicePackagesDir, ec);
   if (ec) return Status::IOError("Initializing: cannot make " + cfg.DevicePackagesDir + ": " + ec.message());
   fs::permissions(cfg.DevicePackagesDir, fs::perms::owner_all, ec);
-  return devices::MakeDeviceServices(cfg, s.deps.documents, s.deps.local_files, &s.deps.devices);
+  Status st = devices::MakeDeviceServices(cfg, s.deps.documents, s.deps.local_files, &s.deps.devices);
+  if (st.ok()) s.deps.devices->progress = s.deps.metrics->progress;
+  return st;
 }
 
 // The HLS folder's 1000 sub-locations. One that cannot be made is logged; publishing makes
@@ -454,6 +479,7 @@ void MakeHlsFolders(Server& s) {
 // uploads run on. Their stop waits for the jobs running.
 void StartMediaWorkers(Server& s) {
   s.deps.transcodes = media::InitTranscodeMgr(s.deps.settings);
+  s.deps.transcodes->RecordInto(s.deps.metrics->progress);
   auto pool = media::MakeUploadPool();
   s.deps.upload_pool = pool;
   s.lifecycle.OnStop("media workers", [transcodes = s.deps.transcodes, pool] {

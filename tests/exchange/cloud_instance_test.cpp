@@ -15,6 +15,7 @@
 #include "content/hashing.h"
 #include "core/strings.h"
 #include "exchange/upload_mgr.h"
+#include "metrics/progress.h"
 #include "store/embedded_store.h"
 #include "support/server_process.h"
 #include "support/test_support.h"
@@ -165,6 +166,53 @@ TEST_F(CloudInstanceTest, AWrongTokenIsRefusedAndNothingIsMarked) {
   for (size_t at = 0; at < data.size(); at += kBlock) {
     EXPECT_FALSE(cloud_.HasBlock(content::HashBytes(std::string_view(data).substr(at, kBlock)))) << at;
   }
+}
+
+TEST_F(CloudInstanceTest, TaskProgressGoesFromNothingToTheFileSize) {
+  auto registry = metrics::ProgressRegistry::Create();
+  UploadMgrOptions options;
+  options.retry_pause = 20ms;
+  options.progress = registry;
+  struct Case {
+    const char* source;
+    uint32_t seed;
+  } cases[] = {{"path", 61}, {"hash", 62}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    // Not started: the task waits in the queue until the test lets the workers run.
+    auto mgr = std::make_shared<UploadMgr>(files_, cloud_.Url("/"), kToken, options);
+    const std::string data = Bytes(2 * kBlock + 12345, c.seed);
+    auto results = std::make_shared<ResultChannel>(1);
+    if (std::string(c.source) == "path") {
+      ASSERT_TRUE(mgr->SubmitFileTask("", dir_.Write("progress.bin", data).string(), nullptr, results));
+    } else {
+      std::string hash;
+      std::vector<std::string> blocks;
+      ASSERT_TRUE(files_->SaveContent(data, &hash, &blocks).ok());
+      ASSERT_TRUE(mgr->SubmitFileTask(hash, "", nullptr, results));
+    }
+    nlohmann::json list = registry->ToJson();
+    ASSERT_FALSE(list.empty());
+    const std::string id = list[0]["id"];
+    EXPECT_EQ(list[0]["kind"], "upload");
+    EXPECT_EQ(list[0]["state"], "queued");
+    EXPECT_EQ(list[0]["done"], 0);
+
+    mgr->Start();
+    util::Status outcome = util::Status::IOError("no outcome");
+    ASSERT_TRUE(results->ReceiveFor(300s, &outcome));
+    ASSERT_TRUE(outcome.ok()) << outcome.ToString();
+    mgr->Stop();
+    list = registry->ToJson();
+    ASSERT_EQ(list[0]["id"], id);
+    EXPECT_EQ(list[0]["state"], "done");
+    EXPECT_EQ(list[0]["done"], data.size());
+    EXPECT_EQ(list[0]["total"], data.size());
+    EXPECT_EQ(list[0]["error"], "");
+  }
+  auto summary = registry->Summary();
+  EXPECT_EQ(summary["upload"].finished_ok, 2u);
+  EXPECT_EQ(summary["upload"].done_units, 2 * (2 * kBlock + 12345));
 }
 
 }  // namespace

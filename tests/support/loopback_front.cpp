@@ -19,7 +19,7 @@ LoopbackFront::~LoopbackFront() {
 
 void LoopbackFront::Start(std::shared_ptr<const net::Router> router) {
   if (server_) throw std::logic_error("LoopbackFront started twice");
-  server_ = std::make_unique<net::HttpServer>(runtime_, std::move(router), options_.limits);
+  server_ = std::make_unique<net::HttpServer>(runtime_, std::move(router), options_.limits, metrics_);
   port_ = server_->Listen("127.0.0.1:0");
   base_ = "http://127.0.0.1:" + std::to_string(port_);
 }

@@ -49,6 +49,8 @@ class LoopbackFront {
   // Stops accepting and lets the server go; the runtime keeps running, so rooms and
   // connections can still be ended on its threads. Safe to call more than once.
   void StopServer();
+  // Where the server started by Start counts its requests and connections (null: nowhere).
+  void CountInto(std::shared_ptr<metrics::HttpMetrics> m) { metrics_ = std::move(m); }
 
   net::Runtime& runtime() { return runtime_; }
   // The bound port (0 before Start).
@@ -62,6 +64,7 @@ class LoopbackFront {
   LoopbackFrontOptions options_;
   net::Runtime runtime_;
   std::unique_ptr<net::HttpServer> server_;
+  std::shared_ptr<metrics::HttpMetrics> metrics_;
   uint16_t port_ = 0;
   std::string base_;
 };
