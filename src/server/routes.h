@@ -41,6 +41,7 @@ class Executor;
 }
 namespace velmora::pipeline {
 class RecordingUploader;
+}
 namespace velmora::metrics {
 class ServerMetrics;
 }
