@@ -116,6 +116,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void MarkGone() { done_ = true; }
   // The status, under Mutex() (AdmitMember).
   int StatusLocked() const { return status_; }
+  void SetStatusLocked(int status) { status_ = status; }
 
  private:
   const std::string key_;
