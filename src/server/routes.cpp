@@ -8,6 +8,7 @@
 #include "content/single_file_routes.h"
 #include "devices/device_routes.h"
 #include "live/live_routes.h"
+#include "director/director_routes.h"
 #include "media/hls_routes.h"
 #include "media/media_uploads.h"
 #include "site/portal_routes.h"
@@ -68,6 +69,9 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   }
   media::RegisterMediaUploadRoutes(*router, guard, media_services,
                                    deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+
+  // Director rooms; open.
+  if (deps.director) director::RegisterDirectorRoutes(*router, deps.director);
 
   return router;
 }

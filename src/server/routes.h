@@ -39,6 +39,9 @@ class TranscodeMgr;
 namespace velmora::util {
 class Executor;
 }
+namespace velmora::director {
+class SyncManager;
+}
 
 namespace velmora::server {
 
@@ -65,6 +68,8 @@ struct Dependencies {
   std::shared_ptr<media::TranscodeMgr> transcodes;
   std::shared_ptr<util::Executor> upload_pool;
   std::function<std::string()> self_url;
+  // Director rooms; without it the /vl/director/room routes are not added.
+  std::shared_ptr<director::SyncManager> director;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file
