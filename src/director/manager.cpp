@@ -125,6 +125,9 @@ void SyncManager::Join(std::shared_ptr<net::UpgradeRequest> up) {
     return std::static_pointer_cast<rooms::Member>(std::make_shared<DirectorClient>(
         client_name, std::static_pointer_cast<DirectorRoom>(core), std::move(conn), remote_ip));
   };
+  spec->upgrade_refused = [target = req.target]() {
+    log::Error(Sprintf("method NewClient(). upgrade http fail. request:%s", target.c_str()));
+  };
   std::shared_ptr<DirectorRoom> room = FindRoom(room_name);
   asio::io_context& loop = room ? room->Loop() : net::ws::LoopOf(*up);
   rooms::SpawnJoin(std::move(spec), std::move(up), loop);

@@ -134,7 +134,10 @@ asio::awaitable<void> JoinTask(std::shared_ptr<JoinSpec> spec, std::shared_ptr<n
   }
   const net::ws::Options options = spec->options(*claim.room);
   std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, loop, options);
-  if (!conn) co_return;  // refused; the answer has been written
+  if (!conn) {  // refused; the answer has been written
+    if (spec->upgrade_refused) spec->upgrade_refused();
+    co_return;
+  }
   std::shared_ptr<Member> member = spec->make(claim.room, conn);
   for (;;) {
     std::shared_ptr<Member> leaving;

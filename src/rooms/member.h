@@ -82,6 +82,8 @@ struct JoinSpec {
   std::function<net::ws::Options(RoomCore&)> options;
   // The member for the accepted connection.
   std::function<std::shared_ptr<Member>(std::shared_ptr<RoomCore>, std::shared_ptr<net::ws::Connection>)> make;
+  // Called when the WebSocket layer refused the upgrade (after its answer); may be empty.
+  std::function<void()> upgrade_refused;
 };
 
 // Brings the device of up into the room the spec finds: refusals are answered with the
