@@ -16,6 +16,14 @@
 // same generator drives the minimal Node relay of bench/live/relay.js instead of this server
 // (the relay forwards each frame to every client); the result line is the same, so the two
 // can be set side by side.
+//
+// Director rooms (--kind director): the same devices join a director room instead
+// (/vl/director/room/client/join), so a relay run (--rate 0: no pose updates, device 0
+// broadcasts at --broadcast Hz) compares the director room's fan-out with a live room's.
+// --mode transition: the devices report the script loaded, device 0 is started as the
+// presenter and asks for the next step at --broadcast Hz; every device times the presenter's
+// request to the transition frame (action 2) it receives. --mode idle --rooms N: N director
+// rooms with one connected, silent participant each; only the server's CPU is reported.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +48,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "director/director_routes.h"
+#include "director/manager.h"
+#include "director/wire.h"
 #include "live/live_routes.h"
 #include "live/manager.h"
 #include "live/wire.h"
@@ -70,6 +81,22 @@ struct Args {
   bool node = false;
   std::string relay;  // path of relay.js
   int metrics = 1;    // --metrics 0: the server counts nothing (bench/metrics compares both)
+  bool director = false;  // --kind director
+  bool transition = false;  // --mode transition
+  bool idle = false;  // --mode idle
+  int rooms = 0;      // --rooms (idle mode)
+};
+
+// The bench server's scripts: any id names the same two-stage cycle, each stage left on the
+// presenter's next step.
+class CycleScript final : public velmora::director::ScriptLoader {
+ public:
+  velmora::util::Status Load(const std::string&, std::string* content) override {
+    *content = R"({"stages": {
+      "S0": {"id": "S0", "isHead": true, "transitionList": [{"toStateId": "S1", "conditionList": [{"conditionType": 1}]}]},
+      "S1": {"id": "S1", "transitionList": [{"toStateId": "S0", "conditionList": [{"conditionType": 1}]}]}}})";
+    return velmora::util::Status::OK();
+  }
 };
 
 // ---- the server side (child process) ----
@@ -80,6 +107,10 @@ struct Args {
   auto manager = velmora::live::SyncManager::Create(runtime.Loops());
   auto router = std::make_shared<velmora::net::Router>();
   velmora::live::RegisterLiveRoutes(*router, manager);
+  velmora::director::DirectorSettings director_settings;
+  director_settings.loader = std::make_shared<CycleScript>();
+  auto director = velmora::director::SyncManager::Create(runtime.Loops(), director_settings);
+  velmora::director::RegisterDirectorRoutes(*router, director);
   velmora::net::HttpServer server(runtime, router);
   uint16_t port = server.Listen("127.0.0.1:0");
   if (write(port_fd, &port, sizeof port) != sizeof port) _exit(1);
@@ -145,6 +176,29 @@ bool InitRoom(uint16_t port, int fps) {
   return res.body().find("10200") != std::string::npos;
 }
 
+// A form POST to the server; the answer's body.
+std::string Post(uint16_t port, const std::string& target, const std::string& form) {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = form;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  return res.body();
+}
+
+bool CreateDirectorRoom(uint16_t port, const std::string& room) {
+  return Post(port, "/vl/director/room/create", "room=" + room).find("10200") != std::string::npos &&
+         Post(port, "/vl/director/room/setscene", "room=" + room + "&scene=bench&client=dev0").find("10200") !=
+             std::string::npos;
+}
+
 constexpr int kObservers = 8;
 
 struct Stats {
@@ -156,6 +210,10 @@ struct Stats {
   std::vector<int64_t> broadcast_lat;
   uint64_t skipped_sends = 0;
   uint64_t sent = 0;  // broadcasts sent in the window (broadcast mode)
+  // Transition mode: when the presenter last asked for the next step (ns), and the delays to
+  // the transition frames received.
+  int64_t next_asked = 0;
+  std::vector<int64_t> transition_lat;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -172,7 +230,9 @@ class Device : public std::enable_shared_from_this<Device> {
     sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return false;
     ws_.read_message_max(64 * 1024 * 1024);
-    ws_.handshake("127.0.0.1", "/vl/live/register/bench/r/" + name_, ec);
+    const std::string target = args_.director ? "/vl/director/room/client/join/" + room_ + "/" + name_
+                                              : "/vl/live/register/bench/r/" + name_;
+    ws_.handshake("127.0.0.1", target, ec);
     if (ec) return false;
     // Sends go out at once (both servers under test set this on their side too).
     beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
@@ -180,6 +240,14 @@ class Device : public std::enable_shared_from_this<Device> {
     ws_.binary(true);
     return true;
   }
+
+  // A director participant reports the scene loaded (blocking, before the run).
+  bool ReportLoaded() {
+    beast::error_code ec;
+    ws_.write(asio::buffer(velmora::director::EncodeControlFrame(NowNanos(), velmora::director::kActionFinishedLoading, "")), ec);
+    return !ec;
+  }
+  void SetRoom(std::string room) { room_ = std::move(room); }
 
   void Start(Clock::duration period, Clock::duration offset, bool broadcaster, Clock::duration bperiod) {
     if (reads_) Read();
@@ -213,6 +281,16 @@ class Device : public std::enable_shared_from_this<Device> {
   void OnFrame(size_t n) {
     const int64_t now = NowNanos();
     if (!stats_.measuring) return;
+    if (args_.transition) {
+      // Every participant times the transition frames (action 2) it receives.
+      DirectorSyncProto p;
+      stats_.frames++;
+      stats_.bytes += n;
+      if (!p.ParseFromArray(buf_.data().data(), int(n)) || !p.has_control_msg()) return;
+      if (p.control_msg().action() == velmora::director::kActionNext && stats_.next_asked > 0)
+        stats_.transition_lat.push_back(now - stats_.next_asked);
+      return;
+    }
     stats_.frames++;
     stats_.bytes += n;
     if (args_.broadcast_mode) {
@@ -253,6 +331,21 @@ class Device : public std::enable_shared_from_this<Device> {
       });
       return;
     }
+    if (args_.transition) {
+      // The presenter asks for the next step; the others only read.
+      if (broadcaster_ && now >= next_b_) {
+        next_b_ += bperiod_;
+        stats_.next_asked = NowNanos();
+        Send(velmora::director::EncodeControlFrame(stats_.next_asked, velmora::director::kActionNext, ""));
+      }
+      if (!broadcaster_) return;
+      timer_.expires_at(next_b_);
+      auto self = shared_from_this();
+      timer_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->Tick();
+      });
+      return;
+    }
     if (broadcaster_ && now >= next_b_) {
       next_b_ += bperiod_;
       SyncProto p;
@@ -261,7 +354,7 @@ class Device : public std::enable_shared_from_this<Device> {
       p.mutable_brd_msg()->set_content(std::to_string(NowNanos()));
       Send(p.SerializeAsString());
     }
-    if (now >= next_) {
+    if (args_.rate > 0 && now >= next_) {
       next_ += period_;
       SyncProto p;
       p.set_msg_id(NowNanos());
@@ -274,7 +367,8 @@ class Device : public std::enable_shared_from_this<Device> {
       ++seq_;
       Send(p.SerializeAsString());
     }
-    auto wake = broadcaster_ ? std::min(next_, next_b_) : next_;
+    if (args_.rate <= 0 && !broadcaster_) return;  // a pure reader
+    auto wake = args_.rate <= 0 ? next_b_ : broadcaster_ ? std::min(next_, next_b_) : next_;
     timer_.expires_at(wake);
     auto self = shared_from_this();
     timer_.async_wait([self](beast::error_code ec) {
@@ -310,6 +404,7 @@ class Device : public std::enable_shared_from_this<Device> {
   beast::flat_buffer buf_;
   int index_;
   std::string name_;
+  std::string room_ = "r";
   Stats& stats_;
   bool reads_;
   const Args& args_;
@@ -344,11 +439,19 @@ int main(int argc, char** argv) {
     else if (k == "--stall") a.stall = v;
     else if (k == "--warmup") a.warmup = v;
     else if (k == "--size") a.size = v;
-    else if (k == "--mode") a.broadcast_mode = std::string(argv[i + 1]) == "broadcast";
+    else if (k == "--mode") {
+      const std::string mode = argv[i + 1];
+      a.broadcast_mode = mode == "broadcast";
+      if (mode == "transition") a.transition = a.director = true;
+      if (mode == "idle") a.idle = a.director = true;
+    }
     else if (k == "--server") a.node = std::string(argv[i + 1]) == "node";
     else if (k == "--relay") a.relay = argv[i + 1];
     else if (k == "--metrics") a.metrics = v;
+    else if (k == "--kind") a.director = std::string(argv[i + 1]) == "director";
+    else if (k == "--rooms") a.rooms = v;
   }
+  if (a.idle) a.rate = 0;  // idle participants send nothing
   int fds[2];
   if (pipe(fds) != 0) return 1;
   const int lifetime = a.warmup + a.seconds + 60;
@@ -381,7 +484,40 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    if (!a.node && !InitRoom(port, a.fps)) {
+    if (a.idle) {
+      // Rooms with one silent participant each; the server's CPU over the window.
+      asio::io_context io;
+      Stats stats;
+      std::vector<std::shared_ptr<Device>> devices;
+      for (int i = 0; i < a.rooms && rc == 0; ++i) {
+        const std::string room = "idle" + std::to_string(i);
+        auto d = std::make_shared<Device>(io, 0, stats, true, a);
+        d->SetRoom(room);
+        if (!CreateDirectorRoom(port, room) || !d->Connect(port)) rc = 1;
+        devices.push_back(d);
+      }
+      for (auto& d : devices) d->Start(std::chrono::seconds(1), {}, false, std::chrono::seconds(1));
+      io.run_for(std::chrono::seconds(a.warmup));
+      const ProcStat before = ReadProc(child);
+      const auto t0 = Clock::now();
+      io.run_for(std::chrono::seconds(a.seconds));
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      const ProcStat after = ReadProc(child);
+      std::printf("kind=director mode=idle rooms=%d cpu=%.2f cpu_ms_per_s=%.3f rss=%ld\n", a.rooms,
+                  100.0 * (after.cpu_s - before.cpu_s) / elapsed, 1000.0 * (after.cpu_s - before.cpu_s) / elapsed,
+                  after.rss_kb);
+      for (auto& d : devices) d->Stop();
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return rc;
+    }
+    if (a.director && !CreateDirectorRoom(port, "r")) {
+      std::fprintf(stderr, "director room set-up failed\n");
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 1;
+    }
+    if (!a.node && !a.director && !InitRoom(port, a.fps)) {
       std::fprintf(stderr, "init failed\n");
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
@@ -402,6 +538,22 @@ int main(int argc, char** argv) {
       }
       devices.push_back(d);
     }
+    if (a.transition && rc == 0) {
+      // Everyone has loaded the scene; device 0 is started as the presenter.
+      for (auto& d : devices) {
+        if (!d->ReportLoaded()) rc = 1;
+      }
+      std::string answer;
+      for (int tries = 0; tries < 200; ++tries) {
+        answer = Post(port, "/vl/director/room/start", "room=r&client=dev0");
+        if (answer.find("40302") == std::string::npos) break;  // the reports are still on their way
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (answer.find("10200") == std::string::npos) {
+        std::fprintf(stderr, "start failed: %s\n", answer.c_str());
+        rc = 1;
+      }
+    }
     const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, a.rate));
     const auto bperiod = std::chrono::nanoseconds(1'000'000'000 / std::max(1, a.broadcast));
     for (size_t i = 0; i < devices.size(); ++i)
@@ -418,6 +570,26 @@ int main(int argc, char** argv) {
     for (auto& d : devices) d->Stop();
     io.run_for(std::chrono::milliseconds(200));
 
+    if (a.transition) {
+      std::printf("kind=director mode=transition devices=%d rate=%d transitions=%zu p50=%.2f p99=%.2f max=%.2f "
+                  "cpu=%.1f\n",
+                  a.devices, a.broadcast, stats.transition_lat.size(), Percentile(stats.transition_lat, 0.5),
+                  Percentile(stats.transition_lat, 0.99), Percentile(stats.transition_lat, 1.0),
+                  100.0 * (after.cpu_s - before.cpu_s) / elapsed);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return rc;
+    }
+    if (!a.broadcast_mode && a.rate <= 0) {
+      // Relay: device 0's broadcasts as the observers received them.
+      std::printf("kind=%s mode=relay devices=%d broadcast=%d n=%zu p50=%.2f p99=%.2f max=%.2f cpu=%.1f\n",
+                  a.director ? "director" : "live", a.devices, a.broadcast, stats.broadcast_lat.size(),
+                  Percentile(stats.broadcast_lat, 0.5), Percentile(stats.broadcast_lat, 0.99),
+                  Percentile(stats.broadcast_lat, 1.0), 100.0 * (after.cpu_s - before.cpu_s) / elapsed);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return rc;
+    }
     if (a.broadcast_mode) {
       const double expected = double(stats.sent) * double(a.devices);
       const double cpu = 100.0 * (after.cpu_s - before.cpu_s) / elapsed;

@@ -1,81 +1,26 @@
-// Client runtime: one device in a room, with its reader and sync tasks on the room's loop.
-// Its frames go straight to its connection's send queue.
+// Client runtime: one device in a room, with its sync task on the room's loop (the reader and
+// the ending are the room-neutral member's). Its frames go straight to its connection's send
+// queue.
 #include "core/log.h"
 #include "core/strings.h"
 #include "live/room_runtime.h"
-#include "metrics/families.h"
 
 namespace velmora::live {
 
-namespace {
-bool EndsWithText(const std::string& s, const char* suffix) {
-  const size_t n = std::char_traits<char>::length(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-}  // namespace
-
 Client::Client(std::string name_, std::shared_ptr<Room> room_, std::shared_ptr<net::ws::Connection> conn_)
-    : name(std::move(name_)),
+    : rooms::Member(std::move(name_), room_, std::move(conn_)),
       room(std::move(room_)),
-      conn(std::move(conn_)),
       fps(room->Fps()),
-      is_bev(EndsWithText(name, "_BEV")),
-      receives_none(EndsWithText(name, "_bev")),
-      watcher(conn->GetExecutor(), 1),
-      departed(conn->GetExecutor(), 1) {}
+      watcher(conn->GetExecutor(), 1) {}
 
-void Client::StartNow() {
-  auto self = shared_from_this();
-  auto reader = [self]() { return self->ReadLoop(); };
+void Client::OnStart() {
+  auto self = std::static_pointer_cast<Client>(shared_from_this());
   auto sync = [self]() { return self->SyncLoop(); };
-  asio::co_spawn(conn->Loop(), reader, asio::detached);
   asio::co_spawn(conn->Loop(), sync, asio::detached);
   watcher.try_send(error_code{});  // the first sync happens at once
 }
 
-void Client::MarkDone() {
-  if (done.exchange(true)) return;
-  conn->Close(kCloseNormal);  // no-op when the connection is already closing
-  // Later in this turn of the loop: the room may be fanning a frame out right now.
-  auto self = shared_from_this();
-  asio::post(room->impl().loop, [self]() { self->room->RemoveClient(self->name, self.get()); });
-}
-
-void Client::ThrowOut() {
-  if (thrown_out.exchange(true)) return;
-  metrics::Realtime().thrown_out.Add();
-  conn->Close(kCloseThrownOut);
-  // The client leaves the room now, not when its stalled socket finally lets the close frame
-  // out: its departure must not wait on the peer it was thrown out for.
-  MarkDone();
-}
-
-void Client::Shut() {
-  net::ShutChannel(watcher);
-  net::ShutChannel(departed);
-}
-
-// Reader: frames of the device go to the room, except those of a "_BEV" client.
-asio::awaitable<void> Client::ReadLoop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);
-    if (ec) {
-      if (thrown_out) {
-        log::Info(Sprintf("client '%s' thrown out of room '%s'", name.c_str(), room->Key().c_str()));
-      } else if (conn->EndedByPeerEof()) {
-        log::Error(Sprintf("client '%s': connection ended: end of stream", name.c_str()));
-      } else {
-        log::Info(Sprintf("client '%s' disconnected.", name.c_str()));
-      }
-      break;
-    }
-    if (is_bev || !frame) continue;
-    if (room->Discarded()) break;  // the room is gone
-    room->OnInbound(name, frame);
-  }
-  MarkDone();
-}
+void Client::OnShut() { net::ShutChannel(watcher); }
 
 // Sync: on each signal, hand the client everything it lacks, one scene answer after the
 // other, waiting for room in its send queue. A client that missed a signal therefore catches

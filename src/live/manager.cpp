@@ -143,142 +143,50 @@ void SyncManager::ClearRoom(const std::shared_ptr<Room>& room) {
   log::Info(Sprintf("room '%s' has been reset.", room->Key().c_str()));
 }
 
-namespace {
-
-asio::awaitable<void> RefuseEnvelope(std::shared_ptr<net::UpgradeRequest> up, int code) {
-  const std::string body = cons::EncodeEnvelope(code, cons::statusTextEN(code), nullptr);
-  co_await net::ws::Refuse(std::move(up), 200, cons::kJsonContentType, body);
-}
-
-// Ends a registration's claim on its room (Room::BeginJoin) whichever way it ends.
-struct JoinClaim {
-  std::shared_ptr<Room> room;
-  ~JoinClaim() {
-    if (room) room->EndJoin();
-  }
-};
-
-// Completes the departure of a client whose connection is ending and waits until it has left
-// the room.
-asio::awaitable<void> CompleteDeparture(std::shared_ptr<Client> leaving) {
-  leaving->MarkDone();
-  auto [ec] = co_await leaving->departed.async_receive(kTuple);
-  (void)ec;  // the channel only ever ends: the client has left
-}
-
-// A registration runs on the loop of the room it joins, where the room's clients and their
-// channels live; a registration that finds its room on another loop moves there first.
-void SpawnRegister(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
-                   asio::io_context& loop);
-
-asio::awaitable<void> RegisterTask(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
-                                   asio::io_context& loop) {
-  const Request& req = net::ws::RequestOf(*up);
-  const std::string app = req.Param("app");
-  const std::string room_name = req.Param("room");
-  const std::string client_name = req.Param("client");
-  if (app.empty() || room_name.empty() || client_name.empty()) {
-    co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-    co_return;
-  }
-  net::ws::Options options;
-  JoinClaim claim;
-  for (;;) {
-    auto manager = weak.lock();
-    if (!manager) co_return;
-    options.MaxQueuedBytes = manager->Settings().max_queued_bytes;
-    // Only a look-up: a key without a room gets no room.
-    claim.room = manager->FindRoomToJoin(RoomKey(app, room_name));
-    manager.reset();
-    if (!claim.room || !claim.room->GetScene().IsInitialized()) {
-      log::Error("Room not initialized.");
-      co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-      co_return;
-    }
-    if (!claim.room->CanRegister()) {
-      log::Error("Can not join the conversation.");
-      co_await RefuseEnvelope(up, cons::BAD_REQUEST);
-      co_return;
-    }
-    if (&claim.room->impl().loop != &loop) {
-      asio::io_context& target = claim.room->impl().loop;
-      claim.room->EndJoin();
-      claim.room.reset();
-      SpawnRegister(std::move(weak), std::move(up), target);
-      co_return;
-    }
-    // A device that closed and registers again at once may find its former connection still
-    // leaving: that departure is completed first (it may discard the room, if it was the
-    // last client), then the room is looked up again.
-    std::shared_ptr<Client> leaving = claim.room->LeavingNamesake(client_name);
-    if (!leaving) break;
-    claim.room->EndJoin();
-    claim.room.reset();
-    co_await CompleteDeparture(std::move(leaving));
-  }
-  // Frames waiting for a client: its 10 x fps plus the connection's own share.
-  options.MaxQueuedFrames = size_t(10) * size_t(claim.room->Fps()) + kConnectionFrames;
-  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, loop, options);
-  if (!conn) co_return;  // refused; the answer has been written
-  auto client = std::make_shared<Client>(client_name, claim.room, conn);
-  for (;;) {
-    std::shared_ptr<Client> leaving;
-    if (claim.room->AddClient(client, &leaving) != Room::Join::kNamesakeLeaving) break;
-    co_await CompleteDeparture(std::move(leaving));
-  }
-}
-
-void SpawnRegister(std::weak_ptr<SyncManager> weak, std::shared_ptr<net::UpgradeRequest> up,
-                   asio::io_context& loop) {
-  auto task = [weak = std::move(weak), up = std::move(up), &loop]() mutable {
-    return RegisterTask(std::move(weak), std::move(up), loop);
-  };
-  asio::co_spawn(loop, std::move(task), asio::detached);
-}
-
-// The clock echo answers one message at a time: it reads a message, writes the answer and
-// reads the next only once the answer is out, so a device that never reads holds one answer
-// in the server (and the reader, which hands each message over before reading on, one
-// message), not a queue of them.
-asio::awaitable<void> TimeSyncTask(std::shared_ptr<net::UpgradeRequest> up, asio::io_context& loop,
-                                   uint64_t max_queued) {
-  net::ws::Options options;
-  options.RecvChannelBuffer = 0;
-  options.MaxQueuedBytes = max_queued;
-  std::shared_ptr<net::ws::Connection> conn = co_await net::ws::Accept(up, loop, options);
-  if (!conn) co_return;
-  for (;;) {
-    auto [ec, frame] = co_await conn->Receiver().async_receive(kTuple);
-    if (ec) {
-      if (conn->EndedByPeerEof()) log::Error("time sync connection ended: end of stream");
-      break;
-    }
-    if (!frame) continue;
-    const std::string reply = *frame + ":" + std::to_string(NowNanos());
-    frame.reset();
-    if (!conn->TrySend(reply)) break;  // nothing is queued: taken unless the connection ends
-    if (!co_await conn->Flushed()) break;
-  }
-  conn->Close(kCloseNormal);
-}
-
-}  // namespace
-
 void SyncManager::Register(std::shared_ptr<net::UpgradeRequest> up) {
+  const Request& req = net::ws::RequestOf(*up);
+  auto spec = std::make_shared<rooms::JoinSpec>();
+  spec->find = [weak = weak_from_this(), app = req.Param("app"), room_name = req.Param("room"),
+                client_name = req.Param("client")](int* refuse) -> std::shared_ptr<rooms::RoomCore> {
+    *refuse = cons::BAD_REQUEST;
+    if (app.empty() || room_name.empty() || client_name.empty()) return nullptr;
+    auto manager = weak.lock();
+    if (!manager) return nullptr;
+    // Only a look-up: a key without a room gets no room.
+    std::shared_ptr<Room> room = manager->FindRoomToJoin(RoomKey(app, room_name));
+    if (!room || !room->GetScene().IsInitialized()) {
+      if (room) room->EndJoin();
+      log::Error("Room not initialized.");
+      return nullptr;
+    }
+    if (!room->CanRegister()) {
+      room->EndJoin();
+      log::Error("Can not join the conversation.");
+      return nullptr;
+    }
+    return room;
+  };
+  spec->options = [max_bytes = settings_.max_queued_bytes](rooms::RoomCore& core) {
+    net::ws::Options options;
+    options.MaxQueuedBytes = max_bytes;
+    // Frames waiting for a client: its 10 x fps plus the connection's own share.
+    options.MaxQueuedFrames = size_t(10) * size_t(static_cast<Room&>(core).Fps()) + kConnectionFrames;
+    return options;
+  };
+  spec->make = [client_name = req.Param("client")](std::shared_ptr<rooms::RoomCore> core,
+                                                   std::shared_ptr<net::ws::Connection> conn) {
+    return std::static_pointer_cast<rooms::Member>(
+        std::make_shared<Client>(client_name, std::static_pointer_cast<Room>(core), std::move(conn)));
+  };
   // Straight to the room's loop when the room is known now; otherwise the checks run where
   // the socket is, and a room found later moves the registration to its loop.
-  std::shared_ptr<Room> room = FindRoom(RoomKey(net::ws::RequestOf(*up).Param("app"),
-                                                net::ws::RequestOf(*up).Param("room")));
+  std::shared_ptr<Room> room = FindRoom(RoomKey(req.Param("app"), req.Param("room")));
   asio::io_context& loop = room ? room->impl().loop : net::ws::LoopOf(*up);
-  SpawnRegister(weak_from_this(), std::move(up), loop);
+  rooms::SpawnJoin(std::move(spec), std::move(up), loop);
 }
 
 void SyncManager::TimeSync(std::shared_ptr<net::UpgradeRequest> up) {
-  asio::io_context& loop = net::ws::LoopOf(*up);
-  auto task = [up = std::move(up), &loop, max_queued = settings_.max_queued_bytes]() mutable {
-    return TimeSyncTask(std::move(up), loop, max_queued);
-  };
-  asio::co_spawn(loop, std::move(task), asio::detached);
+  rooms::SpawnTimeSync(std::move(up), settings_.max_queued_bytes);
 }
 
 }  // namespace velmora::live

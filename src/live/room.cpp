@@ -17,43 +17,15 @@ std::string RoomKey(const std::string& app, const std::string& room) { return ap
 
 Room::Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl,
            std::shared_ptr<const util::Clock> clock)
-    : key_(std::move(key)),
+    : rooms::RoomCore(std::move(key), impl->loop),
       init_time_(NowNanos()),
       manager_(std::move(manager)),
-      scene_(key_),
-      created_ms_(clock->SteadyMs()),
+      scene_(Key()),
       impl_(impl) {
-  metrics::Realtime().rooms.Add();
+  MarkCreated(clock->SteadyMs());
 }
 
-Room::~Room() { metrics::Realtime().rooms.Sub(); }
-
-int Room::Status() const {
-  std::shared_lock lock(mu_);
-  return status_;
-}
-
-void Room::SwitchStatus(int status) {
-  std::unique_lock lock(mu_);
-  status_ = status;
-}
-
-bool Room::CanRegister() const {
-  std::shared_lock lock(mu_);
-  return status_ == kRoomOpen || status_ == kRoomPaused;
-}
-
-size_t Room::ClientCount() const {
-  std::shared_lock lock(mu_);
-  return clients_.size();
-}
-
-std::vector<std::string> Room::ClientNames() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> names;
-  for (const auto& [name, c] : clients_) names.push_back(name);
-  return names;
-}
+Room::~Room() = default;
 
 SceneError Room::Initialize(int fps, Scene::ObjectMap objects) {
   std::lock_guard lock(init_mu_);
@@ -62,27 +34,8 @@ SceneError Room::Initialize(int fps, Scene::ObjectMap objects) {
 }
 
 bool Room::Running() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(Mutex());
   return running_;
-}
-
-bool Room::BeginJoin() {
-  std::unique_lock lock(mu_);
-  if (done_) return false;
-  ++joining_;
-  return true;
-}
-
-void Room::EndJoin() {
-  std::unique_lock lock(mu_);
-  --joining_;
-}
-
-bool Room::DiscardIfIdle(int64_t now_ms, int64_t timeout_ms) {
-  std::unique_lock lock(mu_);
-  if (done_ || !clients_.empty() || joining_ > 0 || now_ms - created_ms_ < timeout_ms) return false;
-  done_ = true;
-  return true;
 }
 
 namespace {
@@ -129,7 +82,7 @@ void Room::OnInbound(const std::string& device, const FramePtr& frame) {
   const auto slots = (Clock::now() - rt.epoch) / period + 1;
   rt.batch_armed = true;
   rt.batch_timer.expires_at(rt.epoch + slots * period);
-  rt.batch_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+  rt.batch_timer.async_wait([self = Self()](const error_code& ec) {
     self->impl_->batch_armed = false;
     if (ec || self->Discarded()) return;
     FlushBatch(*self);
@@ -142,7 +95,7 @@ void Room::Start() {
 }
 
 void Room::InitTicker() {
-  auto self = shared_from_this();
+  auto self = Self();
   const milliseconds tick(std::max(1, 1000 / fps_.load()));
   impl_->checkpoints.Start(tick, [self]() {
     if (self->Discarded()) return false;
@@ -166,93 +119,44 @@ void Room::InitTicker() {
 }
 
 void Room::Notify() {
-  std::shared_lock lock(mu_);
-  if (done_) return;
-  for (const auto& [name, c] : clients_) c->watcher.try_send(error_code{});  // full: skipped
+  std::shared_lock lock(Mutex());
+  if (Discarded()) return;
+  for (const auto& [name, m] : MembersLocked())
+    static_cast<Client&>(*m).watcher.try_send(error_code{});  // full: skipped
 }
 
 void Room::Broadcast(const FramePtr& frame) {
   // One encoding for every recipient: each send queue holds the same bytes.
-  const net::ws::WireFrame wire = net::ws::WireFrame::Encode(*frame);
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [name, c] : clients_) {
-      if (c->done || c->thrown_out || c->receives_none || c->conn->Closing()) continue;
-      // A full queue, in frames or in bytes, throws the client out.
-      if (!c->conn->TrySend(wire)) c->ThrowOut();
-    }
-  }
+  BroadcastWire(net::ws::WireFrame::Encode(*frame));
   Notify();
 }
 
-namespace {
-bool Leaving(const Client& c) { return c.done || c.conn->Closing(); }
-}  // namespace
-
-Room::Join Room::AddClient(const std::shared_ptr<Client>& client, std::shared_ptr<Client>* leaving) {
-  std::unique_lock lock(mu_);
-  if (done_) {
-    client->conn->Close(kCloseRoomGone);
-    return Join::kRoomGone;
-  }
-  if (auto it = clients_.find(client->name); it != clients_.end()) {
-    if (Leaving(*it->second)) {
-      if (leaving) *leaving = it->second;
-      return Join::kNamesakeLeaving;
-    }
-    log::Info(Sprintf("client '%s' already registered to room '%s'", client->name.c_str(), key_.c_str()));
-    client->conn->Close(kCloseDuplicateName);
-    return Join::kDuplicate;
-  }
-  if (!running_) {
-    // The first client: the room's tasks and tickers start now.
-    Start();
-    InitTicker();
-  }
-  client->StartNow();
-  clients_[client->name] = client;
-  metrics::Realtime().clients.Add();
-  log::Info(Sprintf("client '%s' now registered to room '%s'", client->name.c_str(), key_.c_str()));
-  return Join::kAdded;
+void Room::OnInbound(rooms::Member& from, const std::shared_ptr<const std::string>& frame) {
+  OnInbound(from.name, frame);
 }
 
-std::shared_ptr<Client> Room::LeavingNamesake(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto it = clients_.find(name);
-  if (it == clients_.end() || !Leaving(*it->second)) return nullptr;
-  return it->second;
+void Room::OnFirstMember() {
+  if (running_) return;
+  // The first client: the room's tasks and tickers start now.
+  Start();
+  InitTicker();
 }
 
-void Room::RemoveClient(const std::string& name, const Client* which) {
-  bool last = false;
-  {
-    std::unique_lock lock(mu_);
-    auto it = clients_.find(name);
-    if (it == clients_.end() || it->second.get() != which) return;
-    // RemoveClient runs on the room's loop, where the client's channels live.
-    it->second->Shut();
-    clients_.erase(it);
-    metrics::Realtime().clients.Sub();
-    scene_.RemoveOwnedBy(name);
-    if (clients_.empty()) {
-      done_ = true;
-      last = true;
-    }
-  }
-  if (last) {
-    if (auto m = manager_.lock()) {
-      m->ClearRoom(shared_from_this());
-    } else {
-      Close();
-    }
+void Room::OnMemberLeft(rooms::Member& gone) { scene_.RemoveOwnedBy(gone.name); }
+
+void Room::OnEmptied() {
+  if (auto m = manager_.lock()) {
+    m->ClearRoom(Self());
+  } else {
+    Close();
   }
 }
 
 void Room::Close() {
-  done_ = true;
+  MarkGone();
   impl_->checkpoints.Stop();
   impl_->cleaner.Stop();
-  auto self = shared_from_this();
+  auto self = Self();
   asio::post(impl_->loop, [self]() {
     Impl& rt = *self->impl_;
     rt.batch_timer.cancel();
@@ -260,22 +164,7 @@ void Room::Close() {
     rt.wires.clear();
   });
   SwitchStatus(kRoomClosed);
-  log::Info(Sprintf("room '%s' now cleared", key_.c_str()));
-}
-
-void Room::Discard() {
-  std::map<std::string, std::shared_ptr<Client>> clients;
-  {
-    std::unique_lock lock(mu_);
-    clients.swap(clients_);
-    done_ = true;
-  }
-  metrics::Realtime().clients.Sub(static_cast<int64_t>(clients.size()));
-  for (auto& [name, c] : clients) {
-    c->conn->Close(kCloseRoomGone);
-    asio::post(impl_->loop, [gone = c]() { gone->Shut(); });
-  }
-  Close();
+  log::Info(Sprintf("room '%s' now cleared", Key().c_str()));
 }
 
 }  // namespace velmora::live

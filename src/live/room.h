@@ -4,6 +4,7 @@
 // client.cpp, manager.cpp, on src/net/'s real-time plumbing); this header carries no network
 // types so the HTTP handlers can use it.
 //
+// Membership, status, broadcast and departures are the room-neutral core's (rooms/room_core.h).
 // Thread-safe. Locks: the room's lock guards the clients and the status and is taken before
 // the scene's; neither is held across a suspension.
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "live/scene.h"
+#include "rooms/room_core.h"
 #include "util/clock.h"
 
 namespace velmora::live {
@@ -25,31 +27,29 @@ namespace velmora::live {
 class SyncManager;
 struct Client;
 
-enum RoomStatus : int { kRoomOpen = 0, kRoomStarted = 1, kRoomPaused = 2, kRoomClosed = 3 };
+enum RoomStatus : int {
+  kRoomOpen = rooms::kStatusOpen,
+  kRoomStarted = rooms::kStatusStarted,
+  kRoomPaused = rooms::kStatusPaused,
+  kRoomClosed = rooms::kStatusClosed
+};
 
 // "app::room": the key of a room.
 std::string RoomKey(const std::string& app, const std::string& room);
 
-class Room : public std::enable_shared_from_this<Room> {
+class Room final : public rooms::RoomCore {
  public:
   struct Impl;  // loop, timers and encoded frames (room runtime only)
 
   // clock: its monotonic reading dates the room's creation for the idle time-out.
   Room(std::string key, std::weak_ptr<SyncManager> manager, Impl* impl, std::shared_ptr<const util::Clock> clock);
-  ~Room();
-  Room(const Room&) = delete;
-  Room& operator=(const Room&) = delete;
+  ~Room() override;
 
-  const std::string& Key() const { return key_; }
   // Creation time, nanoseconds since the Unix epoch.
   int64_t InitTime() const { return init_time_; }
   int Fps() const { return fps_.load(); }
   Scene& GetScene() { return scene_; }
 
-  int Status() const;
-  void SwitchStatus(int status);
-  // New registrations are accepted in status open (0) and paused (2).
-  bool CanRegister() const;
   // True when the scene is not initialised.
   bool IsEmpty() const { return !scene_.IsInitialized(); }
 
@@ -61,34 +61,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // True once the room's tasks and tickers run (from its first client on).
   bool Running() const;
 
-  size_t ClientCount() const;
-  std::vector<std::string> ClientNames() const;
-  // True once the last client has left: the room is being discarded.
-  bool Discarded() const { return done_.load(); }
-
-  // Registrations in progress keep a room that has no client yet from being discarded as
-  // idle. BeginJoin fails once the room is being discarded; each success is paired with
-  // one EndJoin.
-  bool BeginJoin();
-  void EndJoin();
-  // Marks the room discarded when it has no client, no registration in progress and was
-  // created at least timeout_ms before now_ms (monotonic clock readings); true when it did.
-  // The caller then discards it like a room whose last client left.
-  bool DiscardIfIdle(int64_t now_ms, int64_t timeout_ms);
-
   // Runtime side (room.cpp / client.cpp / manager.cpp).
   Impl& impl() { return *impl_; }
-  enum class Join { kAdded, kDuplicate, kRoomGone, kNamesakeLeaving };
-  // Adds the client, starting the room's tasks and tickers with its first client. A client
-  // of that name that is still in the room: kNamesakeLeaving when its connection is ending
-  // (*leaving is set; the caller completes that departure and tries again), otherwise
-  // kDuplicate (the new connection is closed with 4409). kRoomGone: the room was discarded
-  // meanwhile (closed with 1001).
-  Join AddClient(const std::shared_ptr<Client>& client, std::shared_ptr<Client>* leaving = nullptr);
-  // The client of that name when it is in the room and its connection is ending; null
-  // otherwise.
-  std::shared_ptr<Client> LeavingNamesake(const std::string& name) const;
-  void RemoveClient(const std::string& name, const Client* which);
   // A frame read from a device (loop only): a broadcast goes out to every client at once,
   // scene entries join the current 10 ms batch.
   void OnInbound(const std::string& device, const FramePtr& frame);
@@ -96,26 +70,25 @@ class Room : public std::enable_shared_from_this<Room> {
   void Broadcast(const FramePtr& frame);
   void Notify();
   void Close();
-  // Ends every client (close code 1001) and closes the room (manager going away).
-  void Discard();
+
+  // The room-neutral core's calls.
+  void OnInbound(rooms::Member& from, const std::shared_ptr<const std::string>& frame) override;
+  void OnFirstMember() override;
+  void OnMemberLeft(rooms::Member& gone) override;
+  void OnEmptied() override;
+  void OnDiscard() override { Close(); }
 
  private:
+  std::shared_ptr<Room> Self() { return std::static_pointer_cast<Room>(shared_from_this()); }
   void Start();
   void InitTicker();
 
-  const std::string key_;
   const int64_t init_time_;
   std::weak_ptr<SyncManager> manager_;
   std::atomic<int> fps_{10};
   Scene scene_;
-  mutable std::shared_mutex mu_;  // clients_, status_
-  int status_ = kRoomOpen;
-  std::map<std::string, std::shared_ptr<Client>> clients_;
-  int joining_ = 0;       // registrations in progress (mu_)
-  bool running_ = false;  // tasks and tickers started (mu_)
-  const int64_t created_ms_;  // monotonic
+  bool running_ = false;  // tasks and tickers started (the room's lock)
   std::mutex init_mu_;  // one initialisation step at a time
-  std::atomic<bool> done_{false};
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,7 +5,8 @@
 //
 // A room lives on one I/O loop from its creation on, with its timers, its tickers and the
 // sockets and tasks of all its clients: handing a frame to the room and fanning it out to the
-// clients are plain calls on that loop's thread.
+// clients are plain calls on that loop's thread. Membership, the clients' readers and their
+// ending come from the room-neutral core (rooms/).
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "live/room.h"
 #include "net/realtime.h"
 #include "net/websocket.h"
+#include "rooms/member.h"
 
 namespace velmora::live {
 
@@ -34,7 +36,7 @@ using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // Capacities.
 inline constexpr int kBatchPeriodMs = 10;        // entries are applied to the scene this often
 // Frames a client may have waiting beyond its 10 x fps: the connection's own share.
-inline constexpr size_t kConnectionFrames = 10;
+inline constexpr size_t kConnectionFrames = rooms::kConnectionFrames;
 
 struct Room::Impl {
   explicit Impl(asio::io_context& l)
@@ -54,47 +56,33 @@ struct Room::Impl {
   std::unordered_map<const std::string*, std::pair<FramePtr, net::ws::WireFrame>> wires;
 };
 
-// One device in a room. Its tasks (reader, sync) run on the room's loop, and its frames go
-// straight to its connection's send queue; it ends once (MarkDone), which closes its
-// connection and takes it out of the room.
-struct Client : std::enable_shared_from_this<Client> {
+// One device in a room: the room-neutral member (reader, ending, throw-out; rooms/member.h)
+// with the live sync task. Its tasks run on the room's loop, and its frames go straight to its
+// connection's send queue.
+struct Client final : rooms::Member {
   Client(std::string name, std::shared_ptr<Room> room, std::shared_ptr<net::ws::Connection> conn);
 
-  const std::string name;
   const std::shared_ptr<Room> room;
-  const std::shared_ptr<net::ws::Connection> conn;
   const int fps;
-  const bool is_bev;           // "_BEV": its frames are ignored
-  const bool receives_none;    // "_bev": it is sent nothing
   net::LoopChannel<> watcher;  // capacity 1: look for news in the scene
-  // Nothing is sent on it: it is shut once the client has left the room, which wakes a
-  // registration of the same name that waits for this departure.
-  net::LoopChannel<> departed;
   int64_t version = 0;         // sync task only
-  std::atomic<bool> done{false};
-  std::atomic<bool> thrown_out{false};
 
-  // Starts the tasks and asks for the first sync at once.
-  void StartNow();
-  // Ends the client once: closes the connection and leaves the room.
-  void MarkDone();
-  // The room throws the client out (its queue was full, in frames or bytes, for a
-  // broadcast): close code 1008.
-  void ThrowOut();
-  // Shuts the client's channels once it has left (loop only).
-  void Shut();
+ protected:
+  // Starts the sync task and asks for the first sync at once.
+  void OnStart() override;
+  void OnShut() override;
 
-  asio::awaitable<void> ReadLoop();
+ private:
   asio::awaitable<void> SyncLoop();
 };
 
 // The wire encoding of a checkpoint's frame: encoded at its first use, then shared (loop only).
 net::ws::WireFrame CheckpointWire(Room::Impl& rt, const FramePtr& data);
 
-// Close codes chosen here.
-inline constexpr int kCloseThrownOut = 1008;       // policy violation: fell too far behind
-inline constexpr int kCloseDuplicateName = 4409;   // a client of that name is already in the room
-inline constexpr int kCloseRoomGone = 1001;        // the room was discarded meanwhile
-inline constexpr int kCloseNormal = 1000;
+// Close codes.
+using rooms::kCloseDuplicateName;
+using rooms::kCloseNormal;
+using rooms::kCloseRoomGone;
+using rooms::kCloseThrownOut;
 
 }  // namespace velmora::live

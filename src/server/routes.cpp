@@ -8,6 +8,7 @@
 #include "content/single_file_routes.h"
 #include "devices/device_routes.h"
 #include "live/live_routes.h"
+#include "director/director_routes.h"
 #include "media/hls_routes.h"
 #include "media/media_uploads.h"
 #include "site/portal_routes.h"
@@ -77,6 +78,8 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
                                         pipeline::MakeRecordingMedia(deps.cloud_files, deps.settings->HlsConfig),
                                         deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
   if (deps.recordings) pipeline::RegisterReadyRoutes(*router, deps.recordings);
+  // Director rooms; open.
+  if (deps.director) director::RegisterDirectorRoutes(*router, deps.director);
 
   return router;
 }

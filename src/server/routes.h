@@ -45,6 +45,9 @@ class RecordingUploader;
 namespace velmora::metrics {
 class ServerMetrics;
 }
+namespace velmora::director {
+class SyncManager;
+}
 
 namespace velmora::server {
 
@@ -75,6 +78,8 @@ struct Dependencies {
   std::shared_ptr<pipeline::RecordingUploader> recordings;
   // What the server counts, shown on the diagnostics listener (null: nothing counted).
   std::shared_ptr<metrics::ServerMetrics> metrics;
+  // Director rooms; without it the /vl/director/room routes are not added.
+  std::shared_ptr<director::SyncManager> director;
 };
 
 // Builds every route in registration order: account, image, block/file and single-file

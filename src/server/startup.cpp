@@ -39,6 +39,8 @@
 #include "net/runtime.h"
 #include "store/open_store.h"
 #include "util/files.h"
+#include "auth/seed_data.h"
+#include "director/manager.h"
 #include "server/diagnostics.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -505,6 +507,49 @@ Status StartRecordingPipeline(Server& s) {
   return Status::OK();
 }
 
+// Whether the session or the access token (the token is judged alone when given, as the
+// access check does) belongs to an account of the Administrator role.
+bool IsAdministrator(auth::AuthService& accounts, const std::string& session, const std::string& token) {
+  std::vector<std::string> roles;
+  if (!TrimSpace(token).empty()) {
+    auth::AuthXtoken record;
+    if (!accounts.store().FindXtoken(token, &record).ok()) return false;
+    roles = record.roleIds;
+  } else if (!TrimSpace(session).empty()) {
+    auth::User user;
+    auth::UserRelation relation;
+    if (!accounts.PopUser(session, &user).ok() || !accounts.store().GetRoles(user.id, &relation).ok()) return false;
+    roles = relation.roleIds;
+  }
+  for (const std::string& id : roles) {
+    if (id == auth::AdministratorRoleId()) return true;
+    auth::AuthRole role;
+    if (accounts.store().FindRoleById(id, &role).ok() && role.name == "Administrator") return true;
+  }
+  return false;
+}
+
+// Director rooms, with the scripts read from the local file system. Stopping discards every
+// room, which ends its participants' connections.
+void StartDirector(Server& s) {
+  log::Info("Initializing director ...");
+  director::DirectorSettings settings;
+  settings.max_queued_bytes = uint64_t(std::max<int64_t>(1, s.deps.settings->WsMaxQueuedBytes));
+  settings.loader = std::make_shared<director::StoreScriptLoader>(s.deps.local_files ? s.deps.local_files
+                                                                                     : s.deps.cloud_files);
+  settings.is_administrator = [weak = std::weak_ptr<auth::AuthService>(s.deps.accounts)](const std::string& session,
+                                                                                         const std::string& token) {
+    auto accounts = weak.lock();
+    return accounts && IsAdministrator(*accounts, session, token);
+  };
+  s.deps.director = director::SyncManager::Create(s.runtime->Loops(), std::move(settings));
+  s.lifecycle.OnStop("director rooms", [weak = std::weak_ptr<director::SyncManager>(s.deps.director)] {
+    auto manager = weak.lock();
+    if (!manager) return;
+    for (const auto& entry : manager->GetAllRooms()) entry.second->Discard();
+  });
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -535,6 +580,7 @@ int Main(int argc, char** argv) {
   Require(StartDevices(s));
   StartMediaWorkers(s);
   Require(StartRecordingPipeline(s));
+  StartDirector(s);
   Require(StartHttpFront(s));
   return StopOnSignal(s, stop_signals);
 }

@@ -7,7 +7,7 @@
 #include "live/live_routes.h"
 #include "live/manager.h"
 #include "live/wire.h"
-#include "live/ws_client.h"
+#include "support/ws_client.h"
 #include "support/loopback_front.h"
 #include "net/router.h"
 #include "support/test_support.h"
@@ -15,8 +15,8 @@
 namespace velmora::live {
 namespace {
 
-using testing::RawWsPeer;
-using testing::WsClient;
+using velmora::testing::RawWsPeer;
+using velmora::testing::WsClient;
 using velmora::testing::Fetch;
 using velmora::testing::HttpCall;
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
-#include "live/ws_client.h"
+#include "support/ws_client.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -257,7 +257,7 @@ TEST(Startup, StopsInOrderWithADeviceInALiveRoom) {
   nlohmann::json initialized = nlohmann::json::parse(init.body, nullptr, false);
   ASSERT_TRUE(initialized.is_object()) << init.body;
   ASSERT_EQ(initialized["code"], 10200) << init.body;
-  live::testing::WsClient device;
+  testing::WsClient device;
   ASSERT_TRUE(device.Connect(port, "/vl/live/register/demo/r1/dev1")) << device.status << " " << device.body;
   ASSERT_TRUE(device.Read().has_value()) << "close code " << device.close_code;  // the full scene
 

@@ -1,4 +1,4 @@
-// A small blocking WebSocket client for the live tests (loopback only).
+// A small blocking WebSocket client for the room tests (loopback only).
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::live::testing {
+namespace velmora::testing {
 
 class WsClient {
  public:
@@ -84,4 +84,4 @@ class RawWsPeer {
   std::string in_;  // bytes read and not yet taken
 };
 
-}  // namespace velmora::live::testing
+}  // namespace velmora::testing

@@ -1,4 +1,4 @@
-#include "live/ws_client.h"
+#include "support/ws_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace velmora::live::testing {
+namespace velmora::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -236,4 +236,4 @@ std::optional<std::string> RawWsPeer::ReadFrame(std::chrono::milliseconds wait) 
   }
 }
 
-}  // namespace velmora::live::testing
+}  // namespace velmora::testing
