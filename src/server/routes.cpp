@@ -17,6 +17,8 @@
 #include "content/storage_routes.h"
 #include "content/anchor_routes.h"
 #include "exchange/social_routes.h"
+#include "media/thumbnail.h"
+#include "site/script_routes.h"
 
 namespace velmora::server {
 
@@ -68,6 +70,20 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   }
   media::RegisterMediaUploadRoutes(*router, guard, media_services,
                                    deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+
+  // Asset uploads and cover additions (guarded) and the director scripts: the guarded
+  // cloud-style family over the cloud files, the server's own open family over the local
+  // files. Uploads run on the upload pool; a script upload's commit goes where the front
+  // listens, with the caller's credential (the configured token only for a caller with none,
+  // on the open family).
+  {
+    std::shared_ptr<util::Executor> pool = deps.upload_pool ? deps.upload_pool : media::MakeUploadPool();
+    content::RegisterAssetUploadRoutes(*router, guard, content::AssetUploads{deps.cloud_files, media::GenThumbnail}, pool);
+    site::ScriptServices cloud_scripts{deps.cloud_files, media_services.self_url, ""};
+    site::ScriptServices local_scripts{deps.local_files ? deps.local_files : deps.cloud_files, media_services.self_url,
+                                       deps.settings->XToken};
+    site::RegisterScriptRoutes(*router, guard, std::move(cloud_scripts), std::move(local_scripts), pool);
+  }
 
   return router;
 }
