@@ -13,10 +13,12 @@
 namespace velmora::content {
 namespace {
 
+using testing::Fetch;
 using testing::FilePart;
 using testing::FormPart;
 using testing::Field;
 using testing::HttpAnswer;
+using testing::HttpCall;
 using testing::json;
 using testing::kCallerToken;
 
@@ -208,7 +210,9 @@ TEST_F(ScriptRoutesTest, ListShowsScriptsOfTheAppOnly) {
     for (const auto& c : bad) {
       HttpAnswer r = List(f, c.query);
       EXPECT_EQ(Code(f, r), c.code) << f.prefix << " " << c.query;
-      if (!f.envelope) EXPECT_EQ(r.body, c.plain_body) << c.query;
+      if (!f.envelope) {
+        EXPECT_EQ(r.body, c.plain_body) << c.query;
+      }
     }
 
     auto page = [&](const std::string& query) {
@@ -283,7 +287,9 @@ TEST_F(ScriptRoutesTest, RemoveAndUpdateLeaveOtherCategoriesAlone) {
     const std::string content = "{\"stages\": [\"one\", \"two\"]}";
     HttpAnswer u = PostParts(update, {FilePart("file", "dir/Renamed.JSON", content), Field("fileId", keep)});
     EXPECT_EQ(Code(f, u), Ok(f)) << u.body;
-    if (!f.envelope) EXPECT_EQ(u.body, "");
+    if (!f.envelope) {
+      EXPECT_EQ(u.body, "");
+    }
     const SingleFile after = Load(keep);
     EXPECT_EQ(after.Name, "Renamed.JSON");
     EXPECT_EQ(after.Size, static_cast<int64_t>(content.size()));
