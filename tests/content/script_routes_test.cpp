@@ -179,7 +179,7 @@ TEST_F(ScriptRoutesTest, LoopbackCommitCarriesTheCallersCredential) {
       {"the caller's token", {"xtoken: " + kCallerToken}, 10200},
       // The caller's own credential is what the commit carries, even when it fails there.
       {"an unknown token", {"xtoken: unknown-token"}, 10500},
-      {"a session cookie only", {"Cookie: velmora_session=not-a-session"}, 10500},
+      {"an unknown session cookie only", {"Cookie: vlsession=not-a-session"}, 10500},
   };
   for (auto& c : cases) {
     const int64_t before = CountDocs(kSingleFileCollection);
@@ -187,6 +187,17 @@ TEST_F(ScriptRoutesTest, LoopbackCommitCarriesTheCallersCredential) {
     EXPECT_EQ(Code(kEnvelope, a), c.code) << c.name << ": " << a.body;
     EXPECT_EQ(CountDocs(kSingleFileCollection), before + (c.code == 10200 ? 1 : 0)) << c.name;
   }
+
+  // A logged-in caller's session cookie is passed on, on both families.
+  HttpAnswer login = PostForm("/login", "email=" + deps_.settings->AdminEmail + "&password=" + deps_.settings->AdminPassword, {});
+  ASSERT_EQ(login.status, 200);
+  ASSERT_EQ(json::parse(login.body)["code"], 10200) << login.body;
+  const std::string cookie = login.Header("set-cookie");
+  const size_t start = cookie.find("vlsession=");
+  ASSERT_NE(start, std::string::npos) << cookie;
+  const std::string session = "Cookie: " + cookie.substr(start, cookie.find(';', start) - start);
+  EXPECT_EQ(Code(kEnvelope, Upload(kEnvelope, parts, {session})), 10200);
+  EXPECT_EQ(Upload(kPlain, parts, {session}).status, 200);
 }
 
 TEST_F(ScriptRoutesTest, ListShowsScriptsOfTheAppOnly) {
