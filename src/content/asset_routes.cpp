@@ -1,6 +1,7 @@
 #include "content/asset_routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -115,6 +116,8 @@ void UploadAssetService(const AssetUploads& u, Request& req, Response& res) {
     return;
   }
 
+  // Step timings for the log line of a stored asset (bundles dominate a large upload).
+  const auto started = std::chrono::steady_clock::now();
   std::vector<AssetContent> contents;
   for (const char* platform : kBundlePlatforms) {
     int status = 0;
@@ -128,6 +131,7 @@ void UploadAssetService(const AssetUploads& u, Request& req, Response& res) {
     contents.push_back(std::move(content));
   }
 
+  const auto bundles_done = std::chrono::steady_clock::now();
   std::vector<std::string> covers, thumbnails;
   for (const UploadedFile* part : req.Files("covers")) {
     int status = 0;
@@ -164,6 +168,10 @@ void UploadAssetService(const AssetUploads& u, Request& req, Response& res) {
     res.Text(500, s.message());
     return;
   }
+  using Seconds = std::chrono::duration<double>;
+  log::Info(Sprintf("Upload asset %s: %zu bundles stored in %.3f s, %zu covers in %.3f s.", a.ID.c_str(),
+                    a.Contents->size(), Seconds(bundles_done - started).count(), a.Covers->size(),
+                    Seconds(std::chrono::steady_clock::now() - bundles_done).count()));
   res.Write(200, kJsonType, a.ToJson().dump());
 }
 
