@@ -65,8 +65,9 @@ std::string CommitBody(const CommitRequest& c);
 
 // POSTs the commit document to <self_url>/single/commit with no Content-Type, carrying only
 // the caller's own credentials: its "xtoken" header when not blank, its "Cookie" when not
-// blank; service_xtoken as "xtoken" only when both are blank. 200: *answer is the body. Another status: an error "<code> <reason>" ("401
-// Unauthorized"). A transport failure comes back as it is.
+// blank; service_xtoken as "xtoken" only when both are blank (never beside a cookie). 200:
+// *answer is the body. Another status: an error "<code> <reason>" ("401 Unauthorized"). A
+// transport failure comes back as it is.
 util::Status helpCommitSingleFile(const SelfUrl& self_url, const CommitRequest& c, std::string* answer);
 
 }  // namespace velmora::media
