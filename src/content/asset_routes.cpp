@@ -1,10 +1,14 @@
 #include "content/asset_routes.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "content/image_store.h"
 #include "content/library_common.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -38,7 +42,165 @@ std::string QueryFirstValue(const Request& req, std::string_view name) {
   return req.Value(name);
 }
 
+// The pieces of text between the separators, left to right; a text without one is one piece.
+std::vector<std::string> SplitOn(std::string_view text, std::string_view sep) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, from)) {
+    pieces.emplace_back(text.substr(from, at - from));
+    from = at + sep.size();
+  }
+  pieces.emplace_back(text.substr(from));
+  return pieces;
+}
+
 }  // namespace
+
+void ReadCover(const AssetUploads& u, const UploadedFile& part, int* status, std::string* cover_id,
+               std::string* thumbnail_id) {
+  const std::string name = BaseName(part.filename);
+  std::unique_ptr<std::istream> in = part.Open();
+  if (!in || !*in) {
+    log::Error("Upload cover, cannot open the image " + name);
+    *status = 500;
+    return;
+  }
+  // The limit is checked before any byte is read: an oversized part never reaches memory.
+  if (part.Size() > kMaxCoverSize) {
+    log::Error("Upload cover, file exceeds size limit.");
+    *status = 400;
+    return;
+  }
+  std::string bytes(static_cast<size_t>(part.Size()), '\0');
+  if (!in->read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    log::Error("Upload cover, cannot read the image " + name);
+    *status = 500;
+    return;
+  }
+  in.reset();
+  ImageMeta cover;
+  if (Status s = SaveImage(*u.fs, name, bytes, &cover); !s.ok()) {
+    log::Error("Upload cover, save " + name + " failed, error: " + s.message());
+    *status = 500;
+    return;
+  }
+  std::string png;
+  if (Status s = u.thumbnail(bytes, &png); !s.ok()) {
+    log::Error("Upload cover, cannot make a thumbnail of " + name + ": " + s.message());
+    *status = 400;
+    return;
+  }
+  ImageMeta thumbnail;
+  if (Status s = SaveImage(*u.fs, name, png, &thumbnail); !s.ok()) {
+    log::Error("Upload cover, save the thumbnail of " + name + " failed, error: " + s.message());
+    *status = 500;
+    return;
+  }
+  *cover_id = cover.ImageId;
+  *thumbnail_id = thumbnail.ImageId;
+  *status = 200;
+}
+
+void UploadAssetService(const AssetUploads& u, Request& req, Response& res) {
+  if (!req.form) {
+    log::Error("Upload asset, the body is not a readable multipart form.");
+    res.Status(400);
+    return;
+  }
+  const std::string app_id = req.Value("appId");
+  const std::string name = req.Value("name");
+  const std::string description = req.Value("description");
+  const std::string tags = req.Value("tags");
+  if (!HasAppIdRun(app_id) || Blank(name) || name.size() > kMaxAssetNameBytes) {
+    res.Status(400);
+    return;
+  }
+
+  // Step timings for the log line of a stored asset (bundles dominate a large upload).
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<AssetContent> contents;
+  for (const char* platform : kBundlePlatforms) {
+    int status = 0;
+    AssetContent content;
+    ReadBundle(*u.fs, req, platform, &status, &content);
+    if (status == 0) continue;
+    if (status != 200) {
+      res.Status(status);
+      return;
+    }
+    contents.push_back(std::move(content));
+  }
+
+  const auto bundles_done = std::chrono::steady_clock::now();
+  std::vector<std::string> covers, thumbnails;
+  for (const UploadedFile* part : req.Files("covers")) {
+    int status = 0;
+    std::string cover, thumbnail;
+    ReadCover(u, *part, &status, &cover, &thumbnail);
+    if (status != 200) {
+      res.Status(status);
+      return;
+    }
+    covers.push_back(std::move(cover));
+    thumbnails.push_back(std::move(thumbnail));
+  }
+
+  Asset a;
+  a.SetStorageEngine(u.fs->GetStorageEngine());
+  a.ID = NewContentId();
+  a.Name = name;
+  a.Description = description;
+  a.AppId = app_id;
+  a.Covers = std::move(covers);
+  a.Thumbnails = std::move(thumbnails);
+  a.IsPublished = false;
+  a.Tags = Blank(tags) ? std::vector<std::string>{} : SplitOn(tags, "::");
+  a.Meta = std::map<std::string, std::string>{};
+  a.Contents = std::move(contents);
+  a.CreateTime = NowNanos();
+  a.LastModifyTime = a.CreateTime;
+  Status s = a.Save();  // logs its own failure
+  if (s.IsDuplicateKey()) {
+    res.Status(409);
+    return;
+  }
+  if (!s.ok()) {
+    res.Text(500, s.message());
+    return;
+  }
+  using Seconds = std::chrono::duration<double>;
+  log::Info(Sprintf("Upload asset %s: %zu bundles stored in %.3f s, %zu covers in %.3f s.", a.ID.c_str(),
+                    a.Contents->size(), Seconds(bundles_done - started).count(), a.Covers->size(),
+                    Seconds(std::chrono::steady_clock::now() - bundles_done).count()));
+  res.Write(200, kJsonType, a.ToJson().dump());
+}
+
+void AddAssetCoverService(const AssetUploads& u, Request& req, Response& res) {
+  if (!req.form) {
+    log::Error("Add asset cover, the body is not a readable multipart form.");
+    res.Status(400);
+    return;
+  }
+  const std::string asset_id = req.Value("assetId");
+  const std::vector<const UploadedFile*> parts = req.Files("filename");
+  if (Blank(asset_id) || parts.size() != 1) {
+    res.Status(400);
+    return;
+  }
+  int status = 0;
+  std::string cover, thumbnail;
+  ReadCover(u, *parts.front(), &status, &cover, &thumbnail);
+  if (status != 200) {
+    res.Status(status);
+    return;
+  }
+  Asset a;
+  a.SetStorageEngine(u.fs->GetStorageEngine());
+  a.ID = asset_id;
+  Status s = a.AddCover(cover, thumbnail);
+  if (!s.ok()) return AnswerStoreFailure(res, "Add cover " + cover + " to asset " + asset_id, s);
+  res.Status(200);
+}
 
 void ReadBundle(FileSystem& fs, const Request& req, const std::string& platform, int* status, AssetContent* content) {
   const std::vector<const UploadedFile*> parts = req.Files(platform);
@@ -214,6 +376,22 @@ void RegisterAssetRoutes(net::Router& router, Handler guard, std::shared_ptr<Fil
   root.POST("/assets/cover/remove", guard, with(RemoveAssetCoverService));
   root.POST("/resources/meta/update", guard, with(UpdateResourceMetaService));
   root.POST("/vl/storage/assets/list", with(ListAssetService));
+}
+
+void RegisterAssetUploadRoutes(net::Router& router, Handler guard, AssetUploads u,
+                               std::shared_ptr<util::Executor> pool) {
+  auto services = std::make_shared<const AssetUploads>(std::move(u));
+  auto pooled = [&](const char* path, void (*service)(const AssetUploads&, Request&, Response&)) {
+    net::Route r;
+    r.method = "POST";
+    r.pattern = path;
+    r.chain = {guard, [services, service](Request& req, Response& res) { service(*services, req, res); }};
+    r.guarded = true;  // the access check runs before the body is read
+    r.runner = pool;
+    router.Add(std::move(r));
+  };
+  pooled("/assets/upload", UploadAssetService);
+  pooled("/assets/cover/add", AddAssetCoverService);
 }
 
 }  // namespace velmora::content

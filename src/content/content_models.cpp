@@ -164,6 +164,14 @@ template class ContentModel<Recording>;
 
 Document SingleFile::ListFilter() const { return TagFilter({{"appId", AppId}, {"category", Category}}); }
 
+Status SingleFile::DeleteIdsOfCategory(const std::vector<std::string>& ids, const std::string& category) {
+  return engine->Remove(kCollection, {{"_id", {{"$in", ids}}}, {"category", category}});
+}
+
+Status SingleFile::UpdateOfCategory(const std::string& category, const Document& update) {
+  return engine->UpdateSelfDefined(kCollection, {{"_id", ID}, {"category", category}}, update);
+}
+
 Document SingleFile::ToDocument() const { return kSingleFileFields.Write(*this, Form::kStored); }
 json SingleFile::ToJson() const { return kSingleFileFields.Write(*this, Form::kJson); }
 void SingleFile::FromDocument(const Document& doc) { kSingleFileFields.ReadLenient(doc, Form::kStored, this); }
@@ -238,6 +246,28 @@ Status Asset::RemoveCover(const std::string& coverId) {
     if (!matched) return Status::OK();
     // Thumbnails beyond the covers belong to no cover: they stay.
     for (size_t i = old_covers.size(); i < old_thumbnails.size(); ++i) thumbnails.push_back(old_thumbnails[i]);
+    auto stored = [](const StringList& list) { return list ? json(*list) : json(nullptr); };
+    s = engine->UpdateSelfDefined(
+        kCollection, {{"_id", ID}, {"covers", stored(Covers)}, {"thumbnails", stored(Thumbnails)}},
+        {{"$set", {{"covers", covers}, {"thumbnails", thumbnails}}}});
+    if (s.ok()) {
+      Covers = std::move(covers);
+      Thumbnails = std::move(thumbnails);
+      return s;
+    }
+    if (!s.IsNotFound()) return s;
+  }
+  return Status::Aborted("the covers of asset " + ID + " kept changing");
+}
+
+Status Asset::AddCover(const std::string& coverId, const std::string& thumbnailId) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    Status s = GetAsset();
+    if (!s.ok()) return s;
+    std::vector<std::string> covers = Covers.value_or(std::vector<std::string>{});
+    std::vector<std::string> thumbnails = Thumbnails.value_or(std::vector<std::string>{});
+    covers.push_back(coverId);
+    thumbnails.push_back(thumbnailId);
     auto stored = [](const StringList& list) { return list ? json(*list) : json(nullptr); };
     s = engine->UpdateSelfDefined(
         kCollection, {{"_id", ID}, {"covers", stored(Covers)}, {"thumbnails", stored(Thumbnails)}},

@@ -141,6 +141,12 @@ struct SingleFile : ContentModel<SingleFile> {
   int64_t LastModifyTime = 0;
 
   Status Get() { return Fetch(); }
+  // Deletes every document whose id is listed and whose category is category; the others,
+  // listed or not, stay. Deleting none is success.
+  Status DeleteIdsOfCategory(const std::vector<std::string>& ids, const std::string& category);
+  // Applies update to the document with ID only while its category is category; NotFound
+  // when there is no such document or it has another category.
+  Status UpdateOfCategory(const std::string& category, const Document& update);
 
   // appId and category equal the record's, and tags when the record has some.
   Document ListFilter() const;
@@ -218,6 +224,12 @@ struct Asset : ContentModel<Asset> {
   // asset; Aborted when other writers kept winning for every attempt. The record holds the
   // asset as last read. lastModifyTime is left as it is.
   Status RemoveCover(const std::string& coverId);
+  // Appends coverId to the covers and thumbnailId to the thumbnails. The two lists are
+  // written only over the lists read (a list never set counts as empty), so a cover removal
+  // or addition running meanwhile is not undone: the asset is read again and the change
+  // retried. OK when added; NotFound when there is no such asset; Aborted when other writers
+  // kept winning for every attempt. lastModifyTime is left as it is.
+  Status AddCover(const std::string& coverId, const std::string& thumbnailId);
 
   Document ListFilter() const;
   Document ToDocument() const;

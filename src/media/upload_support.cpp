@@ -81,6 +81,7 @@ Status helpCommitSingleFile(const SelfUrl& self_url, const CommitRequest& c, std
   req.body = CommitBody(c);
   req.proxy_from_environment = false;
   if (!TrimSpace(c.xtoken).empty()) req.headers.Set("xtoken", c.xtoken);
+  else if (TrimSpace(c.cookie).empty() && !TrimSpace(c.service_xtoken).empty()) req.headers.Set("xtoken", c.service_xtoken);
   if (!TrimSpace(c.cookie).empty()) req.headers.Set("Cookie", c.cookie);
   net::HttpResponse res;
   Status st = net::HttpClient().Do(req, &res);

@@ -53,6 +53,9 @@ struct CommitRequest {
   std::optional<std::map<std::string, std::string>> meta;
   std::string xtoken;       // the caller's "xtoken" header
   std::string cookie;       // the caller's "Cookie" header
+  // The server's own token, sent only for a caller that brought no credential at all (an
+  // open route); empty for routes that pass the caller's credential only.
+  std::string service_xtoken;
 };
 
 // The commit document (RestFileModel as JSON): tags split at commas (pieces untouched, blank
@@ -62,8 +65,9 @@ std::string CommitBody(const CommitRequest& c);
 
 // POSTs the commit document to <self_url>/single/commit with no Content-Type, carrying only
 // the caller's own credentials: its "xtoken" header when not blank, its "Cookie" when not
-// blank. 200: *answer is the body. Another status: an error "<code> <reason>" ("401
-// Unauthorized"). A transport failure comes back as it is.
+// blank; service_xtoken as "xtoken" only when both are blank (never beside a cookie). 200:
+// *answer is the body. Another status: an error "<code> <reason>" ("401 Unauthorized"). A
+// transport failure comes back as it is.
 util::Status helpCommitSingleFile(const SelfUrl& self_url, const CommitRequest& c, std::string* answer);
 
 }  // namespace velmora::media

@@ -20,6 +20,8 @@
 #include "exchange/social_routes.h"
 #include "pipeline/recording_media.h"
 #include "pipeline/recording_uploader.h"
+#include "media/thumbnail.h"
+#include "site/script_routes.h"
 
 namespace velmora::server {
 
@@ -69,17 +71,32 @@ std::shared_ptr<net::Router> BuildRouter(const Dependencies& deps) {
   if (!media_services.self_url) {
     media_services.self_url = [port = deps.settings->ServicePort] { return media::LoopbackBaseUrl(port); };
   }
-  media::RegisterMediaUploadRoutes(*router, guard, media_services,
-                                   deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+  // Start-up passes the upload pool; a test that does not gets one pool shared by the media,
+  // recording, asset and script uploads.
+  const std::shared_ptr<util::Executor> upload_pool = deps.upload_pool ? deps.upload_pool : media::MakeUploadPool();
+  media::RegisterMediaUploadRoutes(*router, guard, media_services, upload_pool);
 
   // Recordings: the commit (guarded, on the upload pool: it rebuilds the video and runs
   // ffmpeg) and the hand-over of a recorder on this machine (loopback peers only).
   content::RegisterRecordingCommitRoute(*router, guard, deps.cloud_files,
                                         pipeline::MakeRecordingMedia(deps.cloud_files, deps.settings->HlsConfig),
-                                        deps.upload_pool ? deps.upload_pool : media::MakeUploadPool());
+                                        upload_pool);
   if (deps.recordings) pipeline::RegisterReadyRoutes(*router, deps.recordings);
   // Director rooms; open.
   if (deps.director) director::RegisterDirectorRoutes(*router, deps.director);
+  // Asset uploads and cover additions (guarded) and the director scripts: the guarded
+  // cloud-style family over the cloud files, the server's own open family over the local
+  // files. Uploads run on the upload pool; a script upload's commit goes where the front
+  // listens, with the caller's credential (the configured token only for a caller with none,
+  // on the open family).
+  {
+    content::RegisterAssetUploadRoutes(*router, guard, content::AssetUploads{deps.cloud_files, media::GenThumbnail},
+                                       upload_pool);
+    site::ScriptServices cloud_scripts{deps.cloud_files, media_services.self_url, ""};
+    site::ScriptServices local_scripts{deps.local_files ? deps.local_files : deps.cloud_files, media_services.self_url,
+                                       deps.settings->XToken};
+    site::RegisterScriptRoutes(*router, guard, std::move(cloud_scripts), std::move(local_scripts), upload_pool);
+  }
 
   return router;
 }

@@ -9,7 +9,7 @@
 #include "live/live_routes.h"
 #include "live/manager.h"
 #include "live/wire.h"
-#include "live/ws_client.h"
+#include "support/ws_client.h"
 #include "metrics/exposition_check.h"
 #include "metrics/server_metrics.h"
 #include "net/router.h"
@@ -20,7 +20,7 @@
 namespace velmora::metrics {
 namespace {
 
-using live::testing::WsClient;
+using velmora::testing::WsClient;
 using testing::ParseExposition;
 using testing::Parsed;
 using velmora::testing::Fetch;
