@@ -58,12 +58,13 @@ std::vector<LoopWatch::Stall> LoopWatch::Check(std::chrono::milliseconds stall) 
 void LoopWatch::StartTicking(std::chrono::milliseconds period) {
   if (state_->ticker.joinable()) return;
   state_->ticker = std::thread([this, period] {
+    // The first probes go out at once, so every loop is watched from the start.
     std::unique_lock lock(state_->mu);
-    while (!state_->cv.wait_for(lock, period, [this] { return state_->stop; })) {
+    do {
       lock.unlock();
       Check(std::chrono::milliseconds::max());
       lock.lock();
-    }
+    } while (!state_->cv.wait_for(lock, period, [this] { return state_->stop; }));
   });
 }
 
