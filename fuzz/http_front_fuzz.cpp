@@ -151,7 +151,7 @@ Fixture& Setup() {
     limits.body_memory_budget = 32 * 1024;  // small, so bodies wait for one another
     f->front = std::make_shared<const velmora::net::FrontContext>(velmora::net::FrontContext{
         f->runtime, router, limits, std::make_shared<velmora::net::BodyBudget>(limits.body_memory_budget),
-        std::make_shared<velmora::net::ConnectionSlots>(0)});
+        std::make_shared<velmora::net::ConnectionSlots>(0), nullptr});
     return f;
   }();
   return *fx;

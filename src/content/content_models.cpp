@@ -227,25 +227,17 @@ Status Asset::AddContent(const AssetContent& content) {
   return Status::Aborted("the contents of asset " + ID + " kept changing");
 }
 
-Status Asset::RemoveCover(const std::string& coverId) {
+Status Asset::RewriteCovers(
+    const std::function<bool(const std::vector<std::string>&, const std::vector<std::string>&,
+                             std::vector<std::string>*, std::vector<std::string>*)>& change) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     Status s = GetAsset();
     if (!s.ok()) return s;
     std::vector<std::string> covers, thumbnails;
-    const std::vector<std::string> old_covers = Covers.value_or(std::vector<std::string>{});
-    const std::vector<std::string> old_thumbnails = Thumbnails.value_or(std::vector<std::string>{});
-    bool matched = false;
-    for (size_t i = 0; i < old_covers.size(); ++i) {
-      if (EqualsIgnoreCase(old_covers[i], coverId)) {
-        matched = true;
-      } else {
-        covers.push_back(old_covers[i]);
-        if (i < old_thumbnails.size()) thumbnails.push_back(old_thumbnails[i]);
-      }
+    if (!change(Covers.value_or(std::vector<std::string>{}), Thumbnails.value_or(std::vector<std::string>{}), &covers,
+                &thumbnails)) {
+      return Status::OK();
     }
-    if (!matched) return Status::OK();
-    // Thumbnails beyond the covers belong to no cover: they stay.
-    for (size_t i = old_covers.size(); i < old_thumbnails.size(); ++i) thumbnails.push_back(old_thumbnails[i]);
     auto stored = [](const StringList& list) { return list ? json(*list) : json(nullptr); };
     s = engine->UpdateSelfDefined(
         kCollection, {{"_id", ID}, {"covers", stored(Covers)}, {"thumbnails", stored(Thumbnails)}},
@@ -260,26 +252,34 @@ Status Asset::RemoveCover(const std::string& coverId) {
   return Status::Aborted("the covers of asset " + ID + " kept changing");
 }
 
-Status Asset::AddCover(const std::string& coverId, const std::string& thumbnailId) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    Status s = GetAsset();
-    if (!s.ok()) return s;
-    std::vector<std::string> covers = Covers.value_or(std::vector<std::string>{});
-    std::vector<std::string> thumbnails = Thumbnails.value_or(std::vector<std::string>{});
-    covers.push_back(coverId);
-    thumbnails.push_back(thumbnailId);
-    auto stored = [](const StringList& list) { return list ? json(*list) : json(nullptr); };
-    s = engine->UpdateSelfDefined(
-        kCollection, {{"_id", ID}, {"covers", stored(Covers)}, {"thumbnails", stored(Thumbnails)}},
-        {{"$set", {{"covers", covers}, {"thumbnails", thumbnails}}}});
-    if (s.ok()) {
-      Covers = std::move(covers);
-      Thumbnails = std::move(thumbnails);
-      return s;
+Status Asset::RemoveCover(const std::string& coverId) {
+  return RewriteCovers([&](const std::vector<std::string>& old_covers, const std::vector<std::string>& old_thumbnails,
+                           std::vector<std::string>* covers, std::vector<std::string>* thumbnails) {
+    bool matched = false;
+    for (size_t i = 0; i < old_covers.size(); ++i) {
+      if (EqualsIgnoreCase(old_covers[i], coverId)) {
+        matched = true;
+      } else {
+        covers->push_back(old_covers[i]);
+        if (i < old_thumbnails.size()) thumbnails->push_back(old_thumbnails[i]);
+      }
     }
-    if (!s.IsNotFound()) return s;
-  }
-  return Status::Aborted("the covers of asset " + ID + " kept changing");
+    if (!matched) return false;
+    // Thumbnails beyond the covers belong to no cover: they stay.
+    for (size_t i = old_covers.size(); i < old_thumbnails.size(); ++i) thumbnails->push_back(old_thumbnails[i]);
+    return true;
+  });
+}
+
+Status Asset::AddCover(const std::string& coverId, const std::string& thumbnailId) {
+  return RewriteCovers([&](const std::vector<std::string>& old_covers, const std::vector<std::string>& old_thumbnails,
+                           std::vector<std::string>* covers, std::vector<std::string>* thumbnails) {
+    *covers = old_covers;
+    *thumbnails = old_thumbnails;
+    covers->push_back(coverId);
+    thumbnails->push_back(thumbnailId);
+    return true;
+  });
 }
 
 Document Asset::ToDocument() const { return kAssetFields.Write(*this, Form::kStored); }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,16 @@ struct Asset : ContentModel<Asset> {
   // retried. OK when added; NotFound when there is no such asset; Aborted when other writers
   // kept winning for every attempt. lastModifyTime is left as it is.
   Status AddCover(const std::string& coverId, const std::string& thumbnailId);
+
+ private:
+  // Reads the asset, lets change compute the new covers and thumbnails from the lists read
+  // (false: nothing to write), and writes both only over the lists read, reading again and
+  // retrying while other writers win. The shared loop of the cover changes above.
+  Status RewriteCovers(
+      const std::function<bool(const std::vector<std::string>& covers, const std::vector<std::string>& thumbnails,
+                               std::vector<std::string>* new_covers, std::vector<std::string>* new_thumbnails)>& change);
+
+ public:
 
   Document ListFilter() const;
   Document ToDocument() const;

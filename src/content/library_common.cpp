@@ -57,6 +57,18 @@ bool HasAppIdRun(std::string_view s) {
   return false;
 }
 
+bool ReadKeysAnyCase(const std::string& body,
+                     const std::function<bool(const std::string& key, const nlohmann::json& v)>& fn) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return false;
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) return false;
+  for (const auto& [key, v] : doc.items()) {
+    if (!fn(ToLower(key), v)) return false;
+  }
+  return true;
+}
+
 bool ParseFormInt(std::string_view text, int64_t* out) {
   *out = 0;
   if (text.empty()) return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -31,6 +32,12 @@ bool HasAppIdRun(std::string_view s);
 // than asked for is false. An integer must fit in int64.
 bool ReadString(const nlohmann::json& v, std::string* out);
 bool ReadInt(const nlohmann::json& v, int64_t* out);
+
+// A JSON request body whose keys count in any letter case: fn gets each key lower-cased with
+// its value and answers whether the value was acceptable. A null body has no keys (true);
+// a body that does not parse, is no object, or has a value fn refuses is false.
+bool ReadKeysAnyCase(const std::string& body,
+                     const std::function<bool(const std::string& key, const nlohmann::json& v)>& fn);
 
 // An integer value of a form: empty is 0; otherwise an optional sign and decimal digits.
 bool ParseFormInt(std::string_view text, int64_t* out);

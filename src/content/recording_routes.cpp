@@ -95,34 +95,26 @@ void RegisterRecordingRoutes(net::Router& router, Handler guard, std::shared_ptr
 }
 
 bool ParseRestRecordingModel(const std::string& body, RestRecordingModel* out) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return false;
   RestRecordingModel m;
-  if (doc.is_null()) {
-    *out = std::move(m);
+  const bool ok = ReadKeysAnyCase(body, [&m](const std::string& k, const json& v) {
+    if (k == "name") return ReadString(v, &m.name);
+    if (k == "description") return ReadString(v, &m.description);
+    if (k == "appid") return ReadString(v, &m.appId);
+    if (k == "client") return ReadString(v, &m.client);
+    if (k == "tags") return ReadStringList(v, &m.tags);
+    if (k == "meta") return ReadStringMap(v, &m.meta);
+    if (k == "recordtime") return ReadInt(v, &m.recordTime);
+    if (k == "videohash") return ReadString(v, &m.videoHash);
+    if (k == "originalvideoname") return ReadString(v, &m.originalVideoName);
+    if (k == "videosize") return ReadInt(v, &m.videoSize);
+    if (k == "duration") return ReadInt(v, &m.duration);
+    if (k == "modelhash") return ReadString(v, &m.modelHash);
+    if (k == "modelsize") return ReadInt(v, &m.modelSize);
+    if (k == "originalmodelname") return ReadString(v, &m.originalModelName);
+    if (k == "modeloffset") return ReadInt(v, &m.modelOffset);
     return true;
-  }
-  if (!doc.is_object()) return false;
-  for (const auto& [key, v] : doc.items()) {
-    const std::string k = ToLower(key);
-    bool ok = true;
-    if (k == "name") ok = ReadString(v, &m.name);
-    else if (k == "description") ok = ReadString(v, &m.description);
-    else if (k == "appid") ok = ReadString(v, &m.appId);
-    else if (k == "client") ok = ReadString(v, &m.client);
-    else if (k == "tags") ok = ReadStringList(v, &m.tags);
-    else if (k == "meta") ok = ReadStringMap(v, &m.meta);
-    else if (k == "recordtime") ok = ReadInt(v, &m.recordTime);
-    else if (k == "videohash") ok = ReadString(v, &m.videoHash);
-    else if (k == "originalvideoname") ok = ReadString(v, &m.originalVideoName);
-    else if (k == "videosize") ok = ReadInt(v, &m.videoSize);
-    else if (k == "duration") ok = ReadInt(v, &m.duration);
-    else if (k == "modelhash") ok = ReadString(v, &m.modelHash);
-    else if (k == "modelsize") ok = ReadInt(v, &m.modelSize);
-    else if (k == "originalmodelname") ok = ReadString(v, &m.originalModelName);
-    else if (k == "modeloffset") ok = ReadInt(v, &m.modelOffset);
-    if (!ok) return false;
-  }
+  });
+  if (!ok) return false;
   *out = std::move(m);
   return true;
 }

@@ -57,30 +57,22 @@ void InternalError(Response& res, const std::string& what, const Status& s) {
 }  // namespace
 
 bool ParseRestFileModel(const std::string& body, RestFileModel* out) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return false;
   RestFileModel m;
-  if (doc.is_null()) {
-    *out = std::move(m);
+  const bool ok = ReadKeysAnyCase(body, [&m](const std::string& k, const json& v) {
+    if (k == "appid") return ReadString(v, &m.appId);
+    if (k == "filename") return ReadString(v, &m.fileName);
+    if (k == "description") return ReadString(v, &m.description);
+    if (k == "filesize") return ReadInt(v, &m.fileSize);
+    if (k == "filehash") return ReadString(v, &m.fileHash);
+    if (k == "contenttype") return ReadString(v, &m.contentType);
+    if (k == "covers") return ReadList(v, &m.covers);
+    if (k == "thumbnails") return ReadList(v, &m.thumbnails);
+    if (k == "category") return ReadString(v, &m.category);
+    if (k == "tags") return ReadList(v, &m.tags);
+    if (k == "meta") return ReadMap(v, &m.meta);
     return true;
-  }
-  if (!doc.is_object()) return false;
-  for (const auto& [key, v] : doc.items()) {
-    const std::string k = ToLower(key);
-    bool ok = true;
-    if (k == "appid") ok = ReadString(v, &m.appId);
-    else if (k == "filename") ok = ReadString(v, &m.fileName);
-    else if (k == "description") ok = ReadString(v, &m.description);
-    else if (k == "filesize") ok = ReadInt(v, &m.fileSize);
-    else if (k == "filehash") ok = ReadString(v, &m.fileHash);
-    else if (k == "contenttype") ok = ReadString(v, &m.contentType);
-    else if (k == "covers") ok = ReadList(v, &m.covers);
-    else if (k == "thumbnails") ok = ReadList(v, &m.thumbnails);
-    else if (k == "category") ok = ReadString(v, &m.category);
-    else if (k == "tags") ok = ReadList(v, &m.tags);
-    else if (k == "meta") ok = ReadMap(v, &m.meta);
-    if (!ok) return false;
-  }
+  });
+  if (!ok) return false;
   *out = std::move(m);
   return true;
 }
