@@ -86,7 +86,7 @@ struct JoinSpec {
   std::function<void()> upgrade_refused;
 };
 
-// Brings the device of up into the room the spec finds: refusals are answered with the
+// Brings the device of up into the room its join settings find: refusals are answered with the
 // envelope of the code (HTTP 200); the request is upgraded on the room's loop (a registration
 // that finds its room on another loop moves there first), and a device that closed and
 // registers again at once first waits for its former connection to leave. Runs until the
