@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "director/fsm.h"
 #include "director/wire.h"
+#include "support/log_file.h"
 #include "support/test_support.h"
 #include "util/clock.h"
 
@@ -58,29 +59,6 @@ class RecordingRoom : public RoomPort {
   std::set<std::string> finished_loading;
 };
 
-// Sends every log record at FINEST and above to a file in a temporary folder while the
-// object lives.
-class LogFile {
- public:
-  LogFile() : path_((dir_.path() / "director.log").string()) {
-    const std::string xml = "<logging><filter enabled=\"true\"><tag>file</tag><type>file</type>"
-                            "<level>FINEST</level><property name=\"filename\">" +
-                            path_ + "</property></filter></logging>";
-    EXPECT_TRUE(log::LoadConfiguration(dir_.Write("log.xml", xml).string()));
-  }
-  ~LogFile() { log::Shutdown(); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-
-  // Everything written so far.
-  std::string Text() const {
-    log::Flush();
-    return velmora::testing::ReadFile(path_);
-  }
-
- private:
-  velmora::testing::TempDir dir_;
-  std::string path_;
-};
+using velmora::testing::LogFile;
 
 }  // namespace velmora::director::testing

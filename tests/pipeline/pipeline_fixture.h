@@ -24,6 +24,7 @@
 #include "store/embedded_store.h"
 #include "support/loopback_front.h"
 #include "support/server_process.h"
+#include "support/log_file.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
 
@@ -41,30 +42,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kToken = "pipeline-cloud-token";
 
-// Sends every log record at FINEST and above to a file in a temporary folder while the
-// object lives.
-class LogFile {
- public:
-  LogFile() : path_((dir_.path() / "pipeline.log").string()) {
-    const std::string xml = "<logging><filter enabled=\"true\"><tag>file</tag><type>file</type>"
-                            "<level>FINEST</level><property name=\"filename\">" +
-                            path_ + "</property></filter></logging>";
-    EXPECT_TRUE(log::LoadConfiguration(dir_.Write("log.xml", xml).string()));
-  }
-  ~LogFile() { log::Shutdown(); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-
-  std::string Text() const {
-    log::Flush();
-    std::error_code ec;
-    return fs::exists(path_, ec) ? velmora::testing::ReadFile(path_) : std::string();
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
+using velmora::testing::LogFile;
 
 // Polls cond every 50 ms for at most bound; whether it came true. Background work here
 // (ffmpeg runs, a second process) has no hook to wait on, so its outcome is awaited this way.
