@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -241,9 +242,21 @@ int main(int argc, char** argv) {
   }
 
   add(0);
+  // updateById answers once every device has been handed its package; the installation then
+  // runs on the device. The wall time of an install is taken to the end of the last device's
+  // installation, beside the answer's own wall time.
+  auto installed_after = [&](Clock::time_point start, size_t count) {
+    Clock::time_point last = start;
+    for (size_t i = 0; i < count; ++i) last = std::max(last, portals[i]->InstallEnd());
+    return std::chrono::duration<double>(last - start).count();
+  };
+  Clock::time_point start = Clock::now();
   Measure one = Measured(server, [&] { Call("POST", "/vl/mgr/application/updateById", "appId=1"); });
+  const double one_installed = installed_after(start, 1);
   for (int i = 1; i < a.devices; ++i) add(i);
+  start = Clock::now();
   Measure many = Measured(server, [&] { Call("POST", "/vl/mgr/application/updateById", "appId=1"); });
+  const double many_installed = installed_after(start, portals.size());
   int installs = 0;
   for (const auto& p : portals) installs += p->Installs();
 
@@ -251,8 +264,11 @@ int main(int argc, char** argv) {
   Measure listing = Measured(server, [&] { Call("GET", "/vl/mgr/device/list", ""); });
 
   const double package_kib = a.package_mib * 1024.0;
-  std::printf("updateById, %d MiB package: 1 device %.2f s, %d devices %.2f s, ratio %.2f (target <= 2)\n",
-              a.package_mib, one.seconds, a.devices, many.seconds, many.seconds / one.seconds);
+  std::printf("updateById, %d MiB package, installed on every device (stand-ins install for %d ms): 1 device %.2f s, "
+              "%d devices %.2f s, ratio %.2f (target <= 2)\n",
+              a.package_mib, a.install_ms, one_installed, a.devices, many_installed, many_installed / one_installed);
+  std::printf("  answered (packages handed to the devices): 1 device %.2f s, %d devices %.2f s, ratio %.2f\n",
+              one.seconds, a.devices, many.seconds, many.seconds / one.seconds);
   std::printf("  installs the portals received: %d (expected %d)\n", installs, a.devices + 1);
   std::printf("  server peak RSS above idle: 1 device %.1f MiB, %d devices %.1f MiB = %.2f packages (target < 1)\n",
               one.peak_above_idle_kib / 1024.0, a.devices, many.peak_above_idle_kib / 1024.0,
