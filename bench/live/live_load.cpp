@@ -10,6 +10,7 @@
 //
 //   live_load --devices 100 --fps 60 [--seconds 8] [--rate 30] [--broadcast 10] [--stall 1]
 //             [--metrics 0]   (the server counts nothing: bench/metrics sets both side by side)
+//             [--flush-us N]  (the live rooms' write pacing in microseconds; default: the server's)
 //
 // Broadcast mode (--mode broadcast): every device sends a time-stamped broadcast of --size
 // bytes at --rate, and every device counts and times what it receives. With --server node the
@@ -24,6 +25,7 @@
 // presenter and asks for the next step at --broadcast Hz; every device times the presenter's
 // request to the transition frame (action 2) it receives. --mode idle --rooms N: N director
 // rooms with one connected, silent participant each; only the server's CPU is reported.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ struct Args {
   bool transition = false;  // --mode transition
   bool idle = false;  // --mode idle
   int rooms = 0;      // --rooms (idle mode)
+  int flush_us = -1;  // --flush-us: the live rooms' write pacing (-1: the server's default)
 };
 
 // The bench server's scripts: any id names the same two-stage cycle, each stage left on the
@@ -101,10 +104,19 @@ class CycleScript final : public velmora::director::ScriptLoader {
 
 // ---- the server side (child process) ----
 
-[[noreturn]] void RunServer(int port_fd, int lifetime_s, bool metrics) {
+[[noreturn]] void RunServer(int port_fd, int lifetime_s, bool metrics, int flush_us) {
   velmora::metrics::SetCounting(metrics);
+  // The server's own log lines (every device's end at the close of a run) would bury the
+  // result line.
+  if (int null_fd = open("/dev/null", O_WRONLY); null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(null_fd);
+  }
   velmora::net::Runtime runtime(0, 2);
-  auto manager = velmora::live::SyncManager::Create(runtime.Loops());
+  velmora::live::LiveSettings live_settings;
+  if (flush_us >= 0) live_settings.flush_delay_us = flush_us;
+  auto manager = velmora::live::SyncManager::Create(runtime.Loops(), live_settings);
   auto router = std::make_shared<velmora::net::Router>();
   velmora::live::RegisterLiveRoutes(*router, manager);
   velmora::director::DirectorSettings director_settings;
@@ -450,6 +462,7 @@ int main(int argc, char** argv) {
     else if (k == "--metrics") a.metrics = v;
     else if (k == "--kind") a.director = std::string(argv[i + 1]) == "director";
     else if (k == "--rooms") a.rooms = v;
+    else if (k == "--flush-us") a.flush_us = v;
   }
   if (a.idle) a.rate = 0;  // idle participants send nothing
   int fds[2];
@@ -467,7 +480,7 @@ int main(int argc, char** argv) {
       execlp("node", "node", a.relay.c_str(), (char*)nullptr);
       _exit(127);
     }
-    RunServer(fds[1], lifetime, a.metrics != 0);
+    RunServer(fds[1], lifetime, a.metrics != 0, a.flush_us);
   }
   close(fds[1]);
   uint16_t port = 0;
