@@ -372,6 +372,7 @@ void Connection::PumpSoon() {
     // Paced: a connection that wrote a moment ago gathers what comes until its pause is over.
     const auto due = last_write_ + opts_.FlushDelay;
     if (std::chrono::steady_clock::now() < due) {
+      held_ = true;
       flush_->Later(shared_from_this(), due);
       return;
     }
@@ -381,6 +382,7 @@ void Connection::PumpSoon() {
 
 void Connection::Pump() {
   flush_queued_ = false;
+  held_ = false;
   if (writing_ || count_ == 0) return;  // a write the socket has not finished goes on by itself
   if (write_failed_ || !socket_->sock().is_open()) {
     // The socket has gone (a deadline, the peer's silence, a close): what waits can never be
@@ -539,6 +541,9 @@ void Connection::Wake() {
 }
 
 void Connection::DropWaiting() {
+  // Frames held back only by the write pacing count as handed to the socket already (without
+  // pacing they would have been written at the end of their turn): they go out first.
+  if (held_) Pump();
   if (count_ == in_flight_) return;
   // Keeps the write in progress and the library's own bytes (control frames); data frames
   // that have not gone out are dropped.

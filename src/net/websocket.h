@@ -211,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point last_write_{};  // pacing (FlushDelay > 0)
   bool writing_ = false;          // waiting for the socket to take the rest of a write
   bool flush_queued_ = false;
+  bool held_ = false;             // queued frames wait for the pacing (FlushDelay) to allow a write
   bool write_failed_ = false;
   std::chrono::steady_clock::time_point write_started_{};
   bool watch_armed_ = false;
