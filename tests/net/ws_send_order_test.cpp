@@ -357,9 +357,9 @@ TEST_F(WsFullSocketTest, FramesQueuedWhileAWriteIsUnfinishedFollowItWholeAndInOr
   // must come whole, between two data frames, after the first run.
   peer.Send(0x9, "ping");
   peer.Send(0x2, "fill 40 70001 c");
-  ExpectRuns(peer, {{"a", 200, 65536}});
+  ASSERT_NO_FATAL_FAILURE(ExpectRuns(peer, {{"a", 200, 65536}}));
   int pongs = 0;
-  ExpectRuns(peer, {{"b", 40, 1000}, {"c", 40, 70001}}, &pongs);
+  ASSERT_NO_FATAL_FAILURE(ExpectRuns(peer, {{"b", 40, 1000}, {"c", 40, 70001}}, &pongs));
   if (pongs == 0) {
     auto pong = peer.Next();
     ASSERT_TRUE(pong.has_value());
@@ -395,11 +395,11 @@ TEST_F(WsFullSocketTest, PacedWritesKeepOrderAndWhatIsHeldGoesOutBeforeTheClose)
   // ones right behind it wait for the pacing and leave together.
   constexpr int kCommands = 30;
   for (int k = 0; k < kCommands; ++k) peer.Send(0x2, "fill 1 300 k" + std::to_string(k));
-  for (int k = 0; k < kCommands; ++k) ExpectRuns(peer, {{"k" + std::to_string(k), 1, 300}});
+  for (int k = 0; k < kCommands; ++k) ASSERT_NO_FATAL_FAILURE(ExpectRuns(peer, {{"k" + std::to_string(k), 1, 300}}));
   // Frames queued just before a close are not lost to the pacing: they leave before the close
   // frame, as they do without pacing.
   peer.Send(0x2, "fill 5 200 z close 4005");
-  ExpectRuns(peer, {{"z", 5, 200}});
+  ASSERT_NO_FATAL_FAILURE(ExpectRuns(peer, {{"z", 5, 200}}));
   auto f = peer.Next();
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ(f->opcode, 0x8);
