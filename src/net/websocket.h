@@ -3,6 +3,11 @@
 // I/O loop and runs it there: a reader task hands the frames read over to the user, and an
 // ordered send queue writes whatever is waiting in one gathered system call.
 //
+// Writes are made from the loop itself, with non-blocking gathered calls, once per loop turn
+// for all the frames a connection was given in that turn (optionally paced, Options::
+// FlushDelay); only when the socket takes no more does the connection wait for it to be
+// writable, and the unfinished write is completed, whole and in order, before anything else.
+//
 // Everything of a connection runs on its loop's one thread: no strands, no locks on the hot
 // path. The send side frames messages itself (server frames are unmasked: a 2-10 byte header
 // and the payload) so that a frame meant for many connections is encoded once and shared;
