@@ -10,6 +10,8 @@
 //
 //   live_load --devices 100 --fps 60 [--seconds 8] [--rate 30] [--broadcast 10] [--stall 1]
 //             [--metrics 0]   (the server counts nothing: bench/metrics sets both side by side)
+//             [--flush-us N]  (the live rooms' write pacing in microseconds; default: the server's)
+//             [--windows N]   (broadcast mode: N windows in a row from one server, one line each)
 //
 // Broadcast mode (--mode broadcast): every device sends a time-stamped broadcast of --size
 // bytes at --rate, and every device counts and times what it receives. With --server node the
@@ -24,6 +26,7 @@
 // presenter and asks for the next step at --broadcast Hz; every device times the presenter's
 // request to the transition frame (action 2) it receives. --mode idle --rooms N: N director
 // rooms with one connected, silent participant each; only the server's CPU is reported.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +88,8 @@ struct Args {
   bool transition = false;  // --mode transition
   bool idle = false;  // --mode idle
   int rooms = 0;      // --rooms (idle mode)
+  int windows = 1;    // --windows (broadcast mode): windows measured in a row in one server
+  int flush_us = -1;  // --flush-us: the live rooms' write pacing (-1: the server's default)
 };
 
 // The bench server's scripts: any id names the same two-stage cycle, each stage left on the
@@ -101,10 +106,19 @@ class CycleScript final : public velmora::director::ScriptLoader {
 
 // ---- the server side (child process) ----
 
-[[noreturn]] void RunServer(int port_fd, int lifetime_s, bool metrics) {
+[[noreturn]] void RunServer(int port_fd, int lifetime_s, bool metrics, int flush_us) {
   velmora::metrics::SetCounting(metrics);
+  // The server's own log lines (every device's end at the close of a run) would bury the
+  // result line.
+  if (int null_fd = open("/dev/null", O_WRONLY); null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(null_fd);
+  }
   velmora::net::Runtime runtime(0, 2);
-  auto manager = velmora::live::SyncManager::Create(runtime.Loops());
+  velmora::live::LiveSettings live_settings;
+  if (flush_us >= 0) live_settings.flush_delay_us = flush_us;
+  auto manager = velmora::live::SyncManager::Create(runtime.Loops(), live_settings);
   auto router = std::make_shared<velmora::net::Router>();
   velmora::live::RegisterLiveRoutes(*router, manager);
   velmora::director::DirectorSettings director_settings;
@@ -450,11 +464,13 @@ int main(int argc, char** argv) {
     else if (k == "--metrics") a.metrics = v;
     else if (k == "--kind") a.director = std::string(argv[i + 1]) == "director";
     else if (k == "--rooms") a.rooms = v;
+    else if (k == "--flush-us") a.flush_us = v;
+    else if (k == "--windows") a.windows = v;
   }
   if (a.idle) a.rate = 0;  // idle participants send nothing
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  const int lifetime = a.warmup + a.seconds + 60;
+  const int lifetime = a.warmup + a.seconds * std::max(1, a.windows) + 60;
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
@@ -467,7 +483,7 @@ int main(int argc, char** argv) {
       execlp("node", "node", a.relay.c_str(), (char*)nullptr);
       _exit(127);
     }
-    RunServer(fds[1], lifetime, a.metrics != 0);
+    RunServer(fds[1], lifetime, a.metrics != 0, a.flush_us);
   }
   close(fds[1]);
   uint16_t port = 0;
@@ -560,6 +576,26 @@ int main(int argc, char** argv) {
       devices[i]->Start(period, period * long(i) / long(devices.size()), i == 0 && a.broadcast > 0, bperiod);
 
     io.run_for(std::chrono::seconds(a.warmup));
+    // --windows N (broadcast mode): the same server process is measured N windows in a row,
+    // each earlier window on a line of its own, so that anything growing inside one server
+    // shows; the last window gives the usual result line.
+    for (int w = 1; a.broadcast_mode && w < a.windows; ++w) {
+      const ProcStat wb = ReadProc(child);
+      stats.measuring = true;
+      const auto w0 = Clock::now();
+      io.run_for(std::chrono::seconds(a.seconds));
+      stats.measuring = false;
+      const double el = std::chrono::duration<double>(Clock::now() - w0).count();
+      const ProcStat wa = ReadProc(child);
+      const double expected = double(stats.sent) * double(a.devices);
+      std::printf("window=%d deliveries/s=%.0f ratio=%.4f p99=%.2f cpu=%.1f rss=%ld cpu_us_per_delivery=%.3f\n", w,
+                  double(stats.frames) / el, expected > 0 ? double(stats.frames) / expected : 0.0,
+                  Percentile(stats.broadcast_lat, 0.99), 100.0 * (wa.cpu_s - wb.cpu_s) / el, wa.rss_kb,
+                  stats.frames > 0 ? (wa.cpu_s - wb.cpu_s) * 1e6 / double(stats.frames) : 0.0);
+      std::fflush(stdout);
+      stats.frames = stats.sent = stats.bytes = 0;
+      stats.broadcast_lat.clear();
+    }
     const ProcStat before = ReadProc(child);
     stats.measuring = true;
     const auto t0 = Clock::now();

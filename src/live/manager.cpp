@@ -166,9 +166,11 @@ void SyncManager::Register(std::shared_ptr<net::UpgradeRequest> up) {
     }
     return room;
   };
-  spec->options = [max_bytes = settings_.max_queued_bytes](rooms::RoomCore& core) {
+  spec->options = [max_bytes = settings_.max_queued_bytes,
+                   flush_delay = settings_.flush_delay_us](rooms::RoomCore& core) {
     net::ws::Options options;
     options.MaxQueuedBytes = max_bytes;
+    options.FlushDelay = std::chrono::microseconds(std::max<int64_t>(0, flush_delay));
     // Frames waiting for a client: its 10 x fps plus the connection's own share.
     options.MaxQueuedFrames = size_t(10) * size_t(static_cast<Room&>(core).Fps()) + kConnectionFrames;
     return options;

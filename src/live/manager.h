@@ -34,6 +34,11 @@ struct LiveSettings {
   // Bound of the outbound bytes queued for one WebSocket connection (room client or clock
   // echo); a room client beyond it is thrown out (1008).
   uint64_t max_queued_bytes = 16 * 1024 * 1024;
+  // Write pacing of a room client's connection, in microseconds: a client that has been
+  // written to within this time gets what follows in one write once it is over (frames that
+  // come close together share a system call); 0: each loop turn's frames are written at the
+  // end of that turn.
+  int64_t flush_delay_us = 0;
   // Dates rooms for the idle time-out; null: the system clocks.
   std::shared_ptr<const util::Clock> clock;
 

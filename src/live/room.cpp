@@ -121,8 +121,14 @@ void Room::InitTicker() {
 void Room::Notify() {
   std::shared_lock lock(Mutex());
   if (Discarded()) return;
-  for (const auto& [name, m] : MembersLocked())
-    static_cast<Client&>(*m).watcher.try_send(error_code{});  // full: skipped
+  for (const auto& [name, m] : MembersLocked()) {
+    auto& client = static_cast<Client&>(*m);
+    // A client at the newest checkpoint would look and find nothing: it is not woken. (Its
+    // version changes only in its own sync task, on this loop; a task busy sending catches up
+    // to the newest by itself.)
+    if (scene_.UpToDate(client.version)) continue;
+    client.watcher.try_send(error_code{});  // full: skipped
+  }
 }
 
 void Room::Broadcast(const FramePtr& frame) {

@@ -117,15 +117,23 @@ bool Scene::MakeCheckPoint() {
   std::unique_lock lock(mu_);
   if (entries_.empty()) return false;
   std::vector<EntryPtr> taken = TakePending();
-  checkpoints_.push_back({version_, EncodeIncrement(taken)});
+  AppendCheckPoint(version_, EncodeIncrement(taken));
   return true;
+}
+
+void Scene::AppendCheckPoint(int64_t ver, FramePtr data) {
+  checkpoints_.push_back({ver, std::move(data)});
+  newest_checkpoint_.store(ver, std::memory_order_release);
 }
 
 void Scene::CleanCheckPoint(int fps) {
   std::unique_lock lock(mu_);
   const size_t keep = size_t(std::max(fps, 1)) * 10;
   while (checkpoints_.size() > keep) checkpoints_.pop_front();
-  if (checkpoints_.empty()) checkpoints_.shrink_to_fit();
+  if (checkpoints_.empty()) {
+    checkpoints_.shrink_to_fit();
+    newest_checkpoint_.store(kNoCheckpoint, std::memory_order_release);
+  }
 }
 
 FramePtr Scene::EncodeFull(int64_t version) const {
@@ -149,12 +157,10 @@ Scene::SyncAnswer Scene::GetSyncProtoMsg(int64_t v) {
   // see it as a change set.
   std::vector<EntryPtr> taken = TakePending();
   if (taken.empty()) {
-    if (checkpoints_.empty() || checkpoints_.back().ver != version_)
-      checkpoints_.push_back({version_, nullptr});
-    checkpoints_.push_back(
-        {version_, std::make_shared<const std::string>(EncodeEmptyFrame(NowNanos()))});
+    if (checkpoints_.empty() || checkpoints_.back().ver != version_) AppendCheckPoint(version_, nullptr);
+    AppendCheckPoint(version_, std::make_shared<const std::string>(EncodeEmptyFrame(NowNanos())));
   } else {
-    checkpoints_.push_back({version_, EncodeIncrement(taken)});
+    AppendCheckPoint(version_, EncodeIncrement(taken));
   }
   return {version_, EncodeFull(version_)};
 }

@@ -6,6 +6,7 @@
 // whole step and never calls out while holding it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <shared_mutex>
@@ -86,6 +87,12 @@ class Scene {
   nlohmann::json ObjectsJson() const;
 
   int64_t Version() const;
+  // True when a client at client_version lacks nothing (GetSyncProtoMsg would give it no
+  // frame): the newest checkpoint is at its version. Lock-free, for waking only the clients
+  // that have something to fetch.
+  bool UpToDate(int64_t client_version) const {
+    return newest_checkpoint_.load(std::memory_order_acquire) == client_version;
+  }
   // Snapshot of the checkpoint list (tests and diagnostics).
   std::vector<CheckPoint> CheckPoints() const;
   size_t ObjectCount() const;
@@ -98,6 +105,8 @@ class Scene {
   SceneError RemoveShowObject(const std::string& show_id);
   std::vector<EntryPtr> TakePending();
   FramePtr EncodeFull(int64_t version) const;
+  // Appends a checkpoint and publishes its version as the newest.
+  void AppendCheckPoint(int64_t ver, FramePtr data);
 
   const std::string name_;
   mutable std::shared_mutex mu_;
@@ -107,6 +116,9 @@ class Scene {
   std::unordered_set<std::string> removed_;
   // A deque gives memory back as old checkpoints are dropped from the front.
   std::deque<CheckPoint> checkpoints_;
+  // The newest checkpoint's version; kNoCheckpoint while there is none.
+  static constexpr int64_t kNoCheckpoint = INT64_MIN;
+  std::atomic<int64_t> newest_checkpoint_{kNoCheckpoint};
   std::vector<EntryPtr> entries_;
 };
 

@@ -2,10 +2,13 @@
 // reader, the ordered send queue with gathered writes, close.
 #include "net/websocket.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <span>
+#include <optional>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -32,8 +35,8 @@ using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
 using LoopTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                              asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
-// Frames handed to one gathered write at most (the system's own limit per call is higher;
-// the library writes this many buffers per call).
+// Frames handed to one gathered write at most (well below the system's limit of buffers per
+// call; a write of this many frames is already large).
 constexpr size_t kMaxGather = 64;
 
 void AppendFrameHeader(std::string& out, uint8_t opcode, uint64_t n) {
@@ -182,15 +185,67 @@ void WriteLine(const Options& opts, LogLevel level, const std::string& addr, con
   std::fflush(stdout);
 }
 
-// Connections of this loop thread with frames waiting: written together at the end of the
-// loop's current turn, so that frames queued by several handlers of one turn share a write.
-struct PendingPumps {
-  std::vector<std::shared_ptr<Connection>> list, spare;
-  bool posted = false;
-};
-thread_local PendingPumps tl_pumps;
-
 }  // namespace
+
+// The connections of one loop with frames to write. Those that may write now are written
+// together at the end of the loop's current turn, by one posted handler, so that frames
+// queued by several handlers of one turn share a write; those held by their pacing
+// (Options::FlushDelay) are written when the loop's pacing timer is due. One per loop, made
+// with the loop's first connection and gone with the loop.
+class FlushService : public asio::execution_context::service {
+ public:
+  using key_type = FlushService;
+  static inline asio::execution_context::id id;
+
+  explicit FlushService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), loop_(static_cast<asio::io_context&>(ctx)) {}
+
+  // Written at the end of the current turn.
+  void Soon(std::shared_ptr<Connection> c) {
+    soon_.push_back(std::move(c));
+    if (posted_) return;
+    posted_ = true;
+    asio::post(loop_, [this] {
+      posted_ = false;
+      spare_.swap(soon_);
+      for (auto& conn : spare_) conn->Pump();
+      spare_.clear();
+    });
+  }
+
+  // Written at due at the latest (with the others held, when the earliest of them is due).
+  void Later(std::shared_ptr<Connection> c, std::chrono::steady_clock::time_point due) {
+    later_.push_back(std::move(c));
+    if (timer_armed_ && due >= timer_due_) return;
+    if (!timer_) timer_.emplace(loop_.get_executor());
+    timer_armed_ = true;
+    timer_due_ = due;
+    timer_->expires_at(due);  // an earlier wait ends as aborted and does nothing
+    timer_->async_wait([this](const error_code& ec) {
+      if (ec) return;
+      timer_armed_ = false;
+      later_spare_.swap(later_);
+      for (auto& conn : later_spare_) conn->Pump();
+      later_spare_.clear();
+    });
+  }
+
+ private:
+  void shutdown() override {
+    soon_.clear();
+    spare_.clear();
+    later_.clear();
+    later_spare_.clear();
+    timer_.reset();
+  }
+
+  asio::io_context& loop_;
+  std::vector<std::shared_ptr<Connection>> soon_, spare_, later_, later_spare_;
+  bool posted_ = false;
+  std::optional<LoopTimer> timer_;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_due_{};
+};
 
 Connection::Connection(std::unique_ptr<Socket> socket, asio::io_context& loop, Options opts, std::string remote_addr)
     : socket_(std::move(socket)),
@@ -198,7 +253,8 @@ Connection::Connection(std::unique_ptr<Socket> socket, asio::io_context& loop, O
       opts_(std::move(opts)),
       remote_addr_(std::move(remote_addr)),
       receiver_(loop.get_executor(), opts_.RecvChannelBuffer),
-      ring_(16) {
+      ring_(16),
+      flush_(&asio::use_service<FlushService>(loop)) {
   socket_->ws.next_layer().owner = this;
   gather_.reserve(kMaxGather);
   metrics::Realtime().connections.Add();
@@ -310,70 +366,124 @@ void Connection::QueueRaw(std::string bytes) {
 }
 
 void Connection::PumpSoon() {
-  if (writing_ || pump_queued_) return;
-  pump_queued_ = true;
-  PendingPumps& p = tl_pumps;
-  p.list.push_back(shared_from_this());
-  if (p.posted) return;
-  p.posted = true;
-  asio::post(loop_, [] {
-    PendingPumps& pumps = tl_pumps;
-    pumps.posted = false;
-    pumps.spare.swap(pumps.list);
-    for (auto& c : pumps.spare) c->Pump();
-    pumps.spare.clear();
-  });
+  if (writing_ || flush_queued_) return;
+  flush_queued_ = true;
+  if (opts_.FlushDelay.count() > 0) {
+    // Paced: a connection that wrote a moment ago gathers what comes until its pause is over.
+    const auto due = last_write_ + opts_.FlushDelay;
+    if (std::chrono::steady_clock::now() < due) {
+      held_ = true;
+      flush_->Later(shared_from_this(), due);
+      return;
+    }
+  }
+  flush_->Soon(shared_from_this());
 }
 
 void Connection::Pump() {
-  pump_queued_ = false;
-  if (writing_ || in_flight_ == count_) return;
+  flush_queued_ = false;
+  held_ = false;
+  if (writing_ || count_ == 0) return;  // a write the socket has not finished goes on by itself
   if (write_failed_ || !socket_->sock().is_open()) {
     // The socket has gone (a deadline, the peer's silence, a close): what waits can never be
     // written.
     WritesFailed();
     return;
   }
-  gather_.clear();
-  size_t n = 0, bytes = 0;
-  for (; n < count_ && n < kMaxGather; ++n) {
-    Item& it = ring_[(head_ + n) % ring_.size()];
-    gather_.push_back(asio::buffer(*it.bytes));
-    bytes += it.bytes->size();
-    if (it.data) --waiting_data_;
+  const int fd = socket_->sock().native_handle();
+  bool wrote = false;
+  while (count_ > 0) {
+    // A write the socket finished only in part is completed before anything else joins it;
+    // otherwise up to kMaxGather items from the front go in one call.
+    const bool resuming = in_flight_ > 0;
+    const size_t take = resuming ? in_flight_ : std::min(count_, kMaxGather);
+    gather_.clear();
+    size_t bytes = 0;
+    for (size_t n = 0; n < take; ++n) {
+      Item& it = ring_[(head_ + n) % ring_.size()];
+      const size_t skip = n == 0 ? front_offset_ : 0;
+      gather_.push_back(iovec{const_cast<char*>(it.bytes->data()) + skip, it.bytes->size() - skip});
+      bytes += it.bytes->size() - skip;
+      if (!resuming && it.data) --waiting_data_;
+    }
+    if (!resuming) write_started_ = std::chrono::steady_clock::now();
+    in_flight_ = take;
+    if (opts_.LogLevel >= int(LogLevel::kDebug))
+      Log(LogLevel::kDebug, "Writing " + std::to_string(bytes) + " bytes to socket");
+    msghdr msg{};
+    msg.msg_iov = gather_.data();
+    msg.msg_iovlen = gather_.size();
+    const ssize_t r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      WriteFailed(error_code(errno, asio::error::get_system_category()));
+      return;
+    }
+    wrote = true;
+    ReleaseWritten(size_t(r));
+    if (in_flight_ > 0) break;  // the socket took part of it: it is full
   }
-  in_flight_ = n;
-  writing_ = true;
-  write_started_ = std::chrono::steady_clock::now();
-  ArmWriteWatch();
-  if (opts_.LogLevel >= int(LogLevel::kDebug))
-    Log(LogLevel::kDebug, "Writing " + std::to_string(bytes) + " bytes to socket");
-  std::span<const asio::const_buffer> view(gather_.data(), gather_.size());
-  asio::async_write(socket_->sock(), view,
-                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
+  if (wrote && opts_.FlushDelay.count() > 0) last_write_ = std::chrono::steady_clock::now();
+  if (in_flight_ > 0) {
+    WaitWritable();
+  } else {
+    RunAfterFlush();
+  }
+  if (wrote) Wake();
 }
 
-void Connection::OnWritten(const error_code& ec) {
-  writing_ = false;
+void Connection::ReleaseWritten(size_t n) {
   uint64_t released = 0;
-  for (size_t i = 0; i < in_flight_; ++i) {
+  while (in_flight_ > 0) {
+    Item& it = ring_[head_];
+    const size_t rest = it.bytes->size() - front_offset_;
+    if (n < rest) {
+      front_offset_ += n;
+      break;
+    }
+    n -= rest;
+    released += it.counted;
+    it.bytes.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    --in_flight_;
+    front_offset_ = 0;
+  }
+  queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
+}
+
+void Connection::WaitWritable() {
+  writing_ = true;
+  ArmWriteWatch();
+  socket_->sock().async_wait(asio::socket_base::wait_write,
+                             [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
+}
+
+void Connection::OnWritable(const error_code& ec) {
+  writing_ = false;
+  if (ec) {
+    WriteFailed(ec);
+    return;
+  }
+  Pump();
+}
+
+void Connection::WriteFailed(const error_code& ec) {
+  Log(LogLevel::kError, "Error writing to socket: " + ec.message());
+  // The write in progress is given up with the rest of the queue.
+  uint64_t released = 0;
+  for (; in_flight_ > 0; --in_flight_) {
     Item& it = ring_[head_];
     released += it.counted;
     it.bytes.reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
   }
-  in_flight_ = 0;
+  front_offset_ = 0;
   queued_bytes_.fetch_sub(released, std::memory_order_relaxed);
-  if (ec) {
-    Log(LogLevel::kError, "Error writing to socket: " + ec.message());
-    Fail(ec);
-    WritesFailed();
-    return;
-  }
-  if (count_ > 0) Pump();
-  if (count_ == 0) RunAfterFlush();
-  Wake();
+  Fail(ec);
+  WritesFailed();
 }
 
 void Connection::RunAfterFlush() {
@@ -431,6 +541,9 @@ void Connection::Wake() {
 }
 
 void Connection::DropWaiting() {
+  // Frames held back only by the write pacing count as handed to the socket already (without
+  // pacing they would have been written at the end of their turn): they go out first.
+  if (held_) Pump();
   if (count_ == in_flight_) return;
   // Keeps the write in progress and the library's own bytes (control frames); data frames
   // that have not gone out are dropped.

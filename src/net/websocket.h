@@ -3,6 +3,11 @@
 // I/O loop and runs it there: a reader task hands the frames read over to the user, and an
 // ordered send queue writes whatever is waiting in one gathered system call.
 //
+// Writes are made from the loop itself, with non-blocking gathered calls, once per loop turn
+// for all the frames a connection was given in that turn (optionally paced, Options::
+// FlushDelay); only when the socket takes no more does the connection wait for it to be
+// writable, and the unfinished write is completed, whole and in order, before anything else.
+//
 // Everything of a connection runs on its loop's one thread: no strands, no locks on the hot
 // path. The send side frames messages itself (server frames are unmasked: a 2-10 byte header
 // and the payload) so that a frame meant for many connections is encoded once and shared;
@@ -26,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +45,8 @@ struct UpgradeRequest;
 }
 
 namespace velmora::net::ws {
+
+class FlushService;
 
 // Settings of one connection; the defaults are what every route uses.
 struct Options {
@@ -53,6 +62,11 @@ struct Options {
   // Bound of the outbound payload bytes queued for this connection (see Connection::TrySend):
   // a peer that never reads cannot make the server hold more than this (plus one frame).
   uint64_t MaxQueuedBytes = 16 * 1024 * 1024;
+  // Write pacing. 0: whatever is queued in one turn of the loop is written at the end of that
+  // turn. Above 0: a connection that has written within this time holds what it is given
+  // until this long after that write, so frames arriving close together share one write (a
+  // connection that has been quiet for longer writes at the end of the turn, as with 0).
+  std::chrono::microseconds FlushDelay{0};
   std::string AllowedOrigin = ".*";  // "{{word}}" placeholders stand for the Host header
   // Where log lines go; default: standard output.
   std::function<void(const std::string&)> Logger;
@@ -151,7 +165,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Send queue internals, used by the stream adapter in websocket.cpp: bytes the library's
   // stream writes (handshake answer, control frames) join the queue in order. Loop only.
   void QueueRaw(std::string bytes);
+  // Asks for a write of what is queued at the end of this loop turn (or, with a FlushDelay,
+  // once the connection's pacing allows it).
   void PumpSoon();
+  // Writes what is queued straight away, with non-blocking gathered writes, until the queue is
+  // empty or the socket takes no more (then it waits for the socket to be writable).
   void Pump();
   // Calls fn once everything queued so far has been written (or the socket has failed).
   void AfterFlush(std::function<void()> fn);
@@ -164,7 +182,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   asio::awaitable<void> ReadLoop();
   asio::awaitable<void> DoClose(int code, bool send_frame);
-  void OnWritten(const error_code& ec);
+  // The socket took only part of a write: waits until it can take more.
+  void WaitWritable();
+  void OnWritable(const error_code& ec);
+  // Takes the n bytes just written off the front of the write in progress.
+  void ReleaseWritten(size_t n);
+  // A write failed: the write in progress is dropped and the connection ends.
+  void WriteFailed(const error_code& ec);
   void RunAfterFlush();
   // The socket can take no more: drops what waits and releases whoever waits (loop only).
   void WritesFailed();
@@ -184,11 +208,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The send queue: a ring of items, the front ones in the write in progress.
   std::vector<Item> ring_;
   size_t head_ = 0, count_ = 0;
-  size_t in_flight_ = 0;          // items at the front taken by the write in progress
+  size_t in_flight_ = 0;          // items at the front taken by a write the socket has not finished
+  size_t front_offset_ = 0;       // bytes of the front item already written
   size_t waiting_data_ = 0;       // data frames queued and not in a write
-  std::vector<asio::const_buffer> gather_;  // reused by every write
-  bool writing_ = false;
-  bool pump_queued_ = false;
+  std::vector<iovec> gather_;     // reused by every write
+  FlushService* flush_;           // the loop's list of connections to write at the end of the turn
+  std::chrono::steady_clock::time_point last_write_{};  // pacing (FlushDelay > 0)
+  bool writing_ = false;          // waiting for the socket to take the rest of a write
+  bool flush_queued_ = false;
+  bool held_ = false;             // queued frames wait for the pacing (FlushDelay) to allow a write
   bool write_failed_ = false;
   std::chrono::steady_clock::time_point write_started_{};
   bool watch_armed_ = false;

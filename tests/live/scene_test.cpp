@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace velmora::live {
 namespace {
 
@@ -177,6 +180,47 @@ TEST(Scene, PruningKeepsTenSecondsOfCheckpoints) {
     s.CleanCheckPoint(fps);
     EXPECT_EQ(s.CheckPoints().size(), size_t(fps) * 10) << fps;
   }
+}
+
+// UpToDate decides which clients a room wakes: it must agree with GetSyncProtoMsg (no frame
+// and the same version back) for every client version, after every kind of step that adds
+// or drops checkpoints. A client it calls up to date wrongly would miss a checkpoint.
+TEST(Scene, UpToDateAgreesWithTheSyncDecisionAfterEveryStep) {
+  Scene s("k");
+  s.Init({{"a", Upd("a", 1, "dev1")}});
+  std::vector<int64_t> seen = {0, 1};  // versions clients could be at
+  auto check = [&](const char* step) {
+    const std::vector<int64_t> clients = seen;
+    for (const int64_t v : clients) {
+      // The answer's own effects (a full answer appends checkpoints) come after the check.
+      const bool up_to_date = s.UpToDate(v);
+      const Scene::SyncAnswer a = s.GetSyncProtoMsg(v);
+      EXPECT_EQ(up_to_date, a.data == nullptr && a.version == v) << step << ", client at " << v;
+      seen.push_back(a.version);
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  };
+  check("no checkpoint yet");
+  s.ApplyBatch({Upd("b", 2)});
+  check("a change pending");  // a full answer publishes it
+  s.ApplyBatch({Upd("a", 3, "dev1")});
+  ASSERT_TRUE(s.MakeCheckPoint());
+  check("a checkpoint made");
+  EXPECT_FALSE(s.MakeCheckPoint());
+  check("nothing new");
+  for (int i = 0; i < 30; ++i) {
+    s.ApplyBatch({Upd("c", float(i))});
+    s.MakeCheckPoint();
+  }
+  s.CleanCheckPoint(1);  // keeps 10: older versions fall out of the window
+  check("after pruning");
+  EXPECT_EQ(s.RemoveOwnedBy("dev1"), 1u);
+  check("a departure's removals pending");
+  // A client at the newest checkpoint is up to date and gets nothing.
+  const int64_t newest = s.CheckPoints().back().ver;
+  EXPECT_TRUE(s.UpToDate(newest));
+  EXPECT_EQ(s.GetSyncProtoMsg(newest).data, nullptr);
 }
 
 }  // namespace
