@@ -161,16 +161,7 @@ class DirectorE2E : public content::testing::StoreFixture {
   }
 
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "") {
-    HttpCall call;
-    call.method = method;
-    call.url = front_.Url("/vl/director/room" + path);
-    if (method == "POST") {
-      call.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-      call.body = form;
-    }
-    auto ans = Fetch(call);
-    EXPECT_EQ(ans.status, 200) << path << " " << ans.body;
-    return nlohmann::json::parse(ans.body, nullptr, false);
+    return velmora::testing::EnvelopeCall(method, front_.Url("/vl/director/room" + path), form);
   }
   int Code(const std::string& method, const std::string& path, const std::string& form = "") {
     return Call(method, path, form).value("code", -1);
