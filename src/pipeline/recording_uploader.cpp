@@ -288,9 +288,10 @@ Status RecordingUploader::CompressVideo(RecordingSubmit& r) {
   while (!services_.transcodes->SubmitFileTask(r.VideoName, config, notify)) {
     if (!Pause(options_.compress_reoffer)) return Stopped();
   }
+  // The result is taken the moment it comes; the stop is looked at between waits.
   std::optional<media::Notify> result;
-  while (!(result = notify->TryTake())) {
-    if (!Pause(options_.stop_poll)) return Stopped();
+  while (!(result = notify->TakeFor(options_.stop_poll))) {
+    if (Stopping()) return Stopped();
   }
   if (!result->Errmsg.ok()) return result->Errmsg;
   std::error_code ec;
