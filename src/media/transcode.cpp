@@ -41,6 +41,14 @@ std::optional<Notify> NotifyChannel::TryTake() {
   return n;
 }
 
+std::optional<Notify> NotifyChannel::TakeFor(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, bound, [&] { return !items_.empty(); })) return std::nullopt;
+  Notify n = std::move(items_.front());
+  items_.pop_front();
+  return n;
+}
+
 PoolSize TranscodePoolSize(bool use_gpu, unsigned n) {
   if (use_gpu) return {2, 2};
   if (n <= 4) return {1, 1};

@@ -3,6 +3,7 @@
 // right now, otherwise the submitter is told to come back later.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,8 @@ class NotifyChannel {
   Notify Take();
   // A result if one is there.
   std::optional<Notify> TryTake();
+  // Waits at most bound for a result; nothing when none came.
+  std::optional<Notify> TakeFor(std::chrono::milliseconds bound);
 
  private:
   std::mutex mu_;

@@ -35,6 +35,8 @@ void Progress::SetDone(uint64_t n) {
   if (n > before) totals_->units.fetch_add(n - before, std::memory_order_relaxed);
 }
 
+void Progress::ResumeAt(uint64_t n) { done_.store(n, std::memory_order_relaxed); }
+
 void Progress::SetTotal(uint64_t n) { total_.store(n, std::memory_order_relaxed); }
 
 void Progress::SetState(std::string state) {

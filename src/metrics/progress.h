@@ -54,6 +54,9 @@ class Progress {
   void Advance(uint64_t n);
   // Sets the units done (never above what the work reports as total; no check here).
   void SetDone(uint64_t n);
+  // Sets the units done before this record began (work resumed after a restart): shown as
+  // done, not counted among the units done by this process.
+  void ResumeAt(uint64_t n);
   // Sets the total (0: unknown).
   void SetTotal(uint64_t n);
   // A state of the work ("queued", "running", a stage name). Ignored once finished.

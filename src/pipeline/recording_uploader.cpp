@@ -127,7 +127,7 @@ bool RecordingUploader::Pause(std::chrono::milliseconds pause) {
   return !stop_cv_.wait_for(lock, pause, [&] { return stopping_; });
 }
 
-BoundedQueue<RecordingSubmit>* RecordingUploader::QueueOf(Stage stage) {
+BoundedQueue<RecordingUploader::Item>* RecordingUploader::QueueOf(Stage stage) {
   switch (stage) {
     case Stage::kAdded: return &added_;
     case Stage::kCompressed: return &compressed_;
@@ -142,26 +142,42 @@ Status RecordingUploader::LoadUnFinishedTasks() {
   if (Status st = store_.ListUnFinished(&unfinished); !st.ok()) return st;
   if (unfinished.empty()) return Status::OK();
   log::Info(Sprintf("Resuming %zu unfinished recording submissions.", unfinished.size()));
+  // Each is recorded now, in the stage it resumes at, so the backlog shows at once.
+  std::vector<std::pair<Stage, Item>> items;
+  for (RecordingSubmit& r : unfinished) {
+    Stage stage;
+    if (r.Status == STATUS_ADDEND) stage = Stage::kAdded;
+    else if (r.Status == STATUS_COMPRESSED) stage = Stage::kCompressed;
+    else if (r.Status == STATUS_SAVED) stage = Stage::kSaved;
+    else if (r.Status == STATUS_UPLOADED) stage = Stage::kUploaded;
+    else continue;
+    auto progress = Track(r, stage);
+    items.emplace_back(stage, Item{std::move(r), std::move(progress)});
+  }
   std::lock_guard lock(mu_);
   if (stopping_) return Status::OK();
-  threads_.emplace_back([this, unfinished = std::move(unfinished)]() mutable {
-    for (RecordingSubmit& r : unfinished) {
-      BoundedQueue<RecordingSubmit>* q = nullptr;
-      if (r.Status == STATUS_ADDEND) q = &added_;
-      else if (r.Status == STATUS_COMPRESSED) q = &compressed_;
-      else if (r.Status == STATUS_SAVED) q = &saved_;
-      else if (r.Status == STATUS_UPLOADED) q = &uploaded_;
-      if (q && !q->Put(std::move(r))) return;  // stopping
+  threads_.emplace_back([this, items = std::move(items)]() mutable {
+    for (auto& [stage, item] : items) {
+      if (!QueueOf(stage)->Put(std::move(item))) return;  // stopping
     }
   });
   return Status::OK();
+}
+
+std::shared_ptr<metrics::Progress> RecordingUploader::Track(const RecordingSubmit& r, Stage stage) {
+  if (!services_.progress) return nullptr;
+  auto p = services_.progress->Start("recording", r.ID, kStageCount, "steps");
+  // Stages a resumed submission went through before the restart: shown, not counted again.
+  p->ResumeAt(static_cast<uint64_t>(stage));
+  p->SetState(kStageNames[static_cast<int>(stage)]);
+  return p;
 }
 
 Status RecordingUploader::HandOver(RecordingSubmit* r) {
   r->Init();
   if (Status st = store_.PreSave(*r); !st.ok()) return st;
   // Stored: should the stop come first, the next start resumes it.
-  added_.Put(*r);
+  added_.Put(Item{*r, Track(*r, Stage::kAdded)});
   return Status::OK();
 }
 
@@ -170,21 +186,24 @@ void RecordingUploader::StoreStatus(RecordingSubmit& r) {
 }
 
 void RecordingUploader::Consume(Stage stage) {
-  BoundedQueue<RecordingSubmit>* in = QueueOf(stage);
-  while (std::optional<RecordingSubmit> r = in->Take()) {
+  BoundedQueue<Item>* in = QueueOf(stage);
+  while (std::optional<Item> item = in->Take()) {
     try {
-      RunStage(stage, std::move(*r));
+      RunStage(stage, std::move(*item));
     } catch (const std::exception& e) {
       log::Error(std::string("recording stage consumer: unexpected exception: ") + e.what());
     }
   }
 }
 
-void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
+void RecordingUploader::RunStage(Stage stage, Item item) {
+  RecordingSubmit& r = item.r;
+  metrics::Progress* progress = item.progress.get();
+  const char* stage_name = kStageNames[static_cast<int>(stage)];
   const auto started = std::chrono::steady_clock::now();
   Status st;
   const char* next_status = nullptr;
-  BoundedQueue<RecordingSubmit>* next = nullptr;
+  BoundedQueue<Item>* next = nullptr;
   switch (stage) {
     case Stage::kAdded:
       log::Info(Sprintf("Now compress recording video: %s", r.VideoName.c_str()));
@@ -211,12 +230,12 @@ void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
       next_status = STATUS_SUCCEEDED;
       break;
   }
-  static constexpr const char* kStageNames[] = {"compress", "save", "upload", "commit"};
-  log::Info(Sprintf("Recording %s: %s took %.3f s.", r.Name.c_str(), kStageNames[static_cast<int>(stage)],
+  log::Info(Sprintf("Recording %s: %s took %.3f s.", r.Name.c_str(), stage_name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   if (!st.ok() && st.IsAborted() && Stopping()) {
     // Cut short by the stop: the stored status stays, the next start runs the stage again.
     log::Info("Recording " + r.Name + ": stage interrupted by the stop, resumes at the next start.");
+    if (progress) progress->Fail(std::string(stage_name) + ": interrupted by the stop, resumes at the next start");
     return;
   }
   if (!st.ok()) {
@@ -236,6 +255,7 @@ void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
         break;
     }
     StoreStatus(r);
+    if (progress) progress->Fail(std::string(stage_name) + ": " + st.message());
     return;
   }
   r.Status = next_status;
@@ -246,10 +266,18 @@ void RecordingUploader::RunStage(Stage stage, RecordingSubmit r) {
     case Stage::kUploaded: log::Debug(Sprintf("Recording %s committed.", r.Name.c_str())); break;
   }
   StoreStatus(r);
+  if (progress) {
+    progress->Advance(1);
+    if (next) {
+      progress->SetState(kStageNames[static_cast<int>(stage) + 1]);
+    } else {
+      progress->Finish();
+    }
+  }
   // Local streaming removes the compressed video: it starts only once "SAVED" is stored, so
   // a restart never runs the save stage again on a file that is gone.
   if (stage == Stage::kCompressed && !settings().IsLocal) StartLocalStreaming(r);
-  if (next) next->Put(std::move(r));  // false only when stopping: the stored status resumes it
+  if (next) next->Put(std::move(item));  // false only when stopping: the stored status resumes it
 }
 
 Status RecordingUploader::CompressVideo(RecordingSubmit& r) {
@@ -260,9 +288,10 @@ Status RecordingUploader::CompressVideo(RecordingSubmit& r) {
   while (!services_.transcodes->SubmitFileTask(r.VideoName, config, notify)) {
     if (!Pause(options_.compress_reoffer)) return Stopped();
   }
+  // The result is taken the moment it comes; the stop is looked at between waits.
   std::optional<media::Notify> result;
-  while (!(result = notify->TryTake())) {
-    if (!Pause(options_.stop_poll)) return Stopped();
+  while (!(result = notify->TakeFor(options_.stop_poll))) {
+    if (Stopping()) return Stopped();
   }
   if (!result->Errmsg.ok()) return result->Errmsg;
   std::error_code ec;

@@ -10,6 +10,12 @@
 // A failed stage makes the submission "FAILED" for good; the stop is not a failure: a
 // submission whose stage is cut short by Stop keeps its status and resumes at the next
 // start. Thread-safe; Start once, Stop before the services it uses stop.
+//
+// With a progress registry, each submission handed over or resumed is a record of kind
+// "recording" (its id the submission's), counting the four stages as steps: its state is
+// the stage it is in ("compress", "save", "upload", "commit"), from the moment it is queued
+// for that stage until the next one; it ends "done" once committed, or "failed" with the
+// failed stage's error.
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,7 @@
 #include "core/response.h"
 #include "exchange/upload_mgr.h"
 #include "media/transcode.h"
+#include "metrics/progress.h"
 #include "net/router.h"
 #include "pipeline/recording_submit.h"
 #include "util/executor.h"
@@ -96,7 +103,13 @@ struct PipelineServices {
   std::shared_ptr<exchange::UploadMgr> uploads;
   // Where local streaming runs (is_local false); null: a thread of the uploader's own.
   std::shared_ptr<util::Executor> streaming;
+  // Where each submission's progress is recorded (kind "recording"); null: nowhere.
+  std::shared_ptr<metrics::ProgressRegistry> progress;
 };
+
+// The names of the four stages, in order, as the progress records show them.
+inline constexpr const char* kStageNames[] = {"compress", "save", "upload", "commit"};
+inline constexpr uint64_t kStageCount = 4;
 
 // The raw file a hand-over names, checked: name (U+202A marks removed) taken as it is when
 // absolute, else inside folder; it must resolve (symbolic links followed) to a regular file
@@ -143,12 +156,22 @@ class RecordingUploader {
   const std::shared_ptr<util::ThreadPoolExecutor>& hand_over_runner() const { return hand_over_; }
 
  private:
+  // Stages by the status a submission has while it waits for them.
   enum class Stage { kAdded, kCompressed, kSaved, kUploaded };
 
+  // A submission on its way, with its progress record (null without a registry).
+  struct Item {
+    RecordingSubmit r;
+    std::shared_ptr<metrics::Progress> progress;
+  };
+
   void Consume(Stage stage);
-  void RunStage(Stage stage, RecordingSubmit r);
+  void RunStage(Stage stage, Item item);
   void StoreStatus(RecordingSubmit& r);
-  BoundedQueue<RecordingSubmit>* QueueOf(Stage stage);
+  BoundedQueue<Item>* QueueOf(Stage stage);
+  // A progress record for a submission about to be queued for stage (null without a
+  // registry): the stages before it counted done.
+  std::shared_ptr<metrics::Progress> Track(const RecordingSubmit& r, Stage stage);
   // Prepares local streaming of a saved submission (is_local false), on the streaming
   // executor; errors are only logged.
   void StartLocalStreaming(const RecordingSubmit& r);
@@ -159,7 +182,7 @@ class RecordingUploader {
   PipelineServices services_;
   PipelineOptions options_;
   SubmitStore store_;
-  BoundedQueue<RecordingSubmit> added_, compressed_, saved_, uploaded_;
+  BoundedQueue<Item> added_, compressed_, saved_, uploaded_;
   std::shared_ptr<util::ThreadPoolExecutor> hand_over_;
   std::shared_ptr<util::ThreadPoolExecutor> own_streaming_;
 

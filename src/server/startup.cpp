@@ -501,6 +501,7 @@ Status StartRecordingPipeline(Server& s) {
   services.local_files = s.deps.local_files;
   services.transcodes = s.deps.transcodes;
   services.uploads = s.deps.uploads;
+  services.progress = s.deps.metrics->progress;
   Status st = pipeline::InitLectureUploader(services, {}, &s.deps.recordings);
   if (!st.ok()) return st;
   s.lifecycle.OnStop("recording pipeline", [recordings = s.deps.recordings] { recordings->Stop(); });

@@ -13,16 +13,22 @@
 #include <atomic>
 #include <thread>
 
+#include <filesystem>
+
 #include "../content/content_fixture.h"
+#include "auth/records.h"
 #include "content/content_models.h"
 #include "core/envelope.h"
 #include "director/director_routes.h"
 #include "director/manager.h"
 #include "director/wire.h"
 #include "net/router.h"
+#include "store/embedded_store.h"
 #include "support/loopback_front.h"
+#include "support/server_process.h"
 #include "support/test_support.h"
 #include "support/ws_client.h"
+#include "util/encoding.h"
 
 namespace velmora::director {
 namespace {
@@ -161,16 +167,7 @@ class DirectorE2E : public content::testing::StoreFixture {
   }
 
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "") {
-    HttpCall call;
-    call.method = method;
-    call.url = front_.Url("/vl/director/room" + path);
-    if (method == "POST") {
-      call.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-      call.body = form;
-    }
-    auto ans = Fetch(call);
-    EXPECT_EQ(ans.status, 200) << path << " " << ans.body;
-    return nlohmann::json::parse(ans.body, nullptr, false);
+    return velmora::testing::EnvelopeCall(method, front_.Url("/vl/director/room" + path), form);
   }
   int Code(const std::string& method, const std::string& path, const std::string& form = "") {
     return Call(method, path, form).value("code", -1);
@@ -542,6 +539,147 @@ TEST_F(DirectorE2E, JoinsAndLeavesBesideSceneChangesAndCloses) {
     nlohmann::json c = Clients("busy");
     return c.is_null() || c.empty();
   }));
+}
+
+// The Administrator check of participant removal against the real account store: the built
+// server on its own port and data folder (embedded store), the script stored through the
+// content routes, an administrator and an account of another role logged in through the
+// login route. The room's devices connect from 127.0.0.1; removals come from 127.0.0.2, so
+// only a credential can make them count.
+class DirectorAccountsE2E : public ::testing::Test {
+ protected:
+  static constexpr const char* kPeerToken = "5f0c9a7e3b214d6c8e9f0a1b2c3d4e5f";
+  static constexpr const char* kViewerRole = "viewer-role";
+
+  void SetUp() override {
+    // A role without the Administrator's rights, stored before the server first starts (it
+    // seeds only its own records beside it).
+    const std::filesystem::path db_dir = server_.dir().path() / "data" / "db";
+    std::filesystem::create_directories(db_dir);
+    {
+      std::shared_ptr<store::EmbeddedStore> db;
+      ASSERT_TRUE(store::EmbeddedStore::Open((db_dir / "VelmoraDB.sqlite").string(), &db).ok());
+      auth::AuthRole viewer;
+      viewer.id = kViewerRole;
+      viewer.name = "Viewer";
+      viewer.description = "Watches presentations";
+      ASSERT_TRUE(db->Insert(auth::kRoleCollection, viewer.ToDoc()).ok());
+    }
+    server_.Start();
+    ASSERT_TRUE(server_.WaitReady()) << server_.LogText();
+  }
+
+  nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "",
+                      const std::vector<std::string>& headers = {}) {
+    return velmora::testing::EnvelopeCall(method, server_.Url(path), form, headers);
+  }
+  // Logs in through the login route; the session cookie's value, empty when none was set.
+  std::string Login(const std::string& email, const std::string& password, nlohmann::json* envelope = nullptr) {
+    velmora::testing::HttpAnswer a =
+        Fetch(HttpCall{"POST", server_.Url("/login"), {"Content-Type: application/x-www-form-urlencoded"},
+                       "email=" + util::FormEscape(email) + "&password=" + util::FormEscape(password), {}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (envelope) *envelope = nlohmann::json::parse(a.body, nullptr, false);
+    const std::string cookie = a.Header("set-cookie");
+    const size_t at = cookie.find("vlsession=");
+    if (at == std::string::npos) return "";
+    return cookie.substr(at + 10, cookie.find(';', at) - at - 10);
+  }
+  static std::string Cookie(const std::string& session) { return "Cookie: vlsession=" + session; }
+  nlohmann::json Clients(const std::string& room) { return Call("GET", "/vl/director/room/client/query?room=" + room)["data"]; }
+  template <typename Fn>
+  static bool Eventually(Fn fn) {
+    for (int i = 0; i < 1000; ++i) {
+      if (fn()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fn();
+  }
+
+  velmora::testing::ServerProcess server_{VELMORA_SERVER_EXE, kPeerToken,
+                                          "admin_email = \"console@velmora.test\"\n"
+                                          "admin_password = \"Console.pass1\"\n"};
+};
+
+TEST_F(DirectorAccountsE2E, OnlyAnAdministratorsCredentialRemovesParticipantsFromElsewhere) {
+  // The administrator, and an account of the other role made by it: first login, new
+  // password, login.
+  const std::string admin = Login("console@velmora.test", "Console.pass1");
+  ASSERT_FALSE(admin.empty());
+  nlohmann::json env = Call("POST", "/users/add", "email=viewer%40velmora.test&roleIds=" + std::string(kViewerRole),
+                            {Cookie(admin)});
+  ASSERT_EQ(env.value("code", -1), cons::SUCCEEDED) << env.dump();
+  const std::string first_password = env["data"]["initPassword"];
+  ASSERT_TRUE(Login("viewer@velmora.test", first_password, &env).empty());
+  const std::string reset_token = env["data"]["extra"]["XUpdateToken"];
+  env = Call("POST", "/password/reset", "x_update_token=" + reset_token + "&password=Viewer.pass1");
+  ASSERT_EQ(env.value("code", -1), cons::SUCCEEDED) << env.dump();
+  const std::string viewer = Login("viewer@velmora.test", "Viewer.pass1", &env);
+  ASSERT_FALSE(viewer.empty()) << env.dump();
+  EXPECT_EQ(env["data"]["extra"]["Roles"][0]["id"], kViewerRole);
+  // A session that has logged out.
+  const std::string gone = Login("console@velmora.test", "Console.pass1");
+  ASSERT_FALSE(gone.empty());
+  ASSERT_EQ(Call("POST", "/logout", "", {Cookie(gone)}).value("code", -1), cons::SUCCEEDED);
+
+  // The script through the content routes; the presentation started by "master".
+  velmora::testing::HttpAnswer up = Fetch(HttpCall{"POST", server_.Url("/vl/director/script/upload"), {}, {},
+                                                   {{"appId", "demo", "", ""}, {"file", kScript, "walk.json", ""}}});
+  env = nlohmann::json::parse(up.body, nullptr, false);
+  ASSERT_EQ(env.value("code", -1), cons::SUCCEEDED) << up.body;
+  std::string committed;
+  ASSERT_TRUE(util::Base64Decode(env["data"].get<std::string>(), &committed).ok());
+  const std::string script = nlohmann::json::parse(committed, nullptr, false).value("id", "");
+  ASSERT_FALSE(script.empty()) << committed;
+  ASSERT_EQ(Call("POST", "/vl/director/room/create", "room=r1").value("code", -1), cons::SUCCEEDED);
+  ASSERT_EQ(Call("POST", "/vl/director/room/setscene", "room=r1&scene=" + script + "&client=master").value("code", -1),
+            cons::SUCCEEDED);
+  const std::vector<std::string> names = {"master", "a", "b", "c", "d"};
+  std::vector<std::unique_ptr<WsClient>> devices;
+  for (const std::string& name : names) {
+    devices.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(devices.back()->Connect(server_.port(), "/vl/director/room/client/join/r1/" + name))
+        << devices.back()->status << " " << devices.back()->body;
+    ASSERT_TRUE(Eventually([&] { return Clients("r1").contains(name); })) << name;
+    ASSERT_TRUE(devices.back()->Send(ControlFrame(kActionFinishedLoading)));
+    ASSERT_TRUE(Eventually([&] { return Clients("r1")[name].value("FinishedInit", -1) == 1; })) << name;
+  }
+  ASSERT_EQ(Call("POST", "/vl/director/room/start", "room=r1&client=master").value("code", -1), cons::SUCCEEDED);
+  for (auto& d : devices) ASSERT_EQ(NextEvent(*d), "0:A");
+
+  struct Case {
+    const char* what;
+    std::string master_client, slave_client, headers;
+    int code;
+  };
+  const Case cases[] = {
+      {"no credential", "master", "a", "", cons::CLIENT_PERMISSION_DENIED},
+      {"an account of another role", "master", "a", Cookie(viewer) + "\r\n", cons::CLIENT_PERMISSION_DENIED},
+      {"a session that logged out", "master", "a", Cookie(gone) + "\r\n", cons::CLIENT_PERMISSION_DENIED},
+      {"an unknown access token", "master", "a", "xtoken: 00000000000000000000000000000000\r\n",
+       cons::CLIENT_PERMISSION_DENIED},
+      {"the other role's session as a token", "master", "a", "xtoken: " + viewer + "\r\n",
+       cons::CLIENT_PERMISSION_DENIED},
+      // An administrator still names the presenter.
+      {"administrator naming no presenter", "b", "a", Cookie(admin) + "\r\n", cons::CLIENT_PERMISSION_DENIED},
+      {"administrator's session", "master", "a", Cookie(admin) + "\r\n", cons::SUCCEEDED},
+      // The access token the server was configured with holds the Administrator role.
+      {"administrator's access token", "master", "b", std::string("xtoken: ") + kPeerToken + "\r\n",
+       cons::SUCCEEDED},
+      // The token is judged alone when given: an unknown one is not rescued by a session.
+      {"unknown token beside the administrator's session", "master", "c",
+       "xtoken: 00000000000000000000000000000000\r\n" + Cookie(admin) + "\r\n", cons::CLIENT_PERMISSION_DENIED},
+  };
+  for (const Case& k : cases) {
+    RawAnswer ans = PostFrom("127.0.0.2", server_.port(), "/vl/director/room/client/remove",
+                             "room=r1&slave_client=" + k.slave_client + "&master_client=" + k.master_client, k.headers);
+    ASSERT_EQ(ans.status, 200) << k.what;
+    EXPECT_EQ(nlohmann::json::parse(ans.body, nullptr, false).value("code", -1), k.code) << k.what << " " << ans.body;
+  }
+  nlohmann::json left = Clients("r1");
+  EXPECT_FALSE(left.contains("a")) << left.dump();
+  EXPECT_FALSE(left.contains("b")) << left.dump();
+  for (const char* stays : {"master", "c", "d"}) EXPECT_TRUE(left.contains(stays)) << stays << " " << left.dump();
 }
 
 }  // namespace

@@ -75,16 +75,7 @@ class LiveE2E : public ::testing::Test {
   }
 
   nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "") {
-    HttpCall call;
-    call.method = method;
-    call.url = base_ + path;
-    if (method == "POST") {
-      call.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-      call.body = form;
-    }
-    auto ans = Fetch(call);
-    EXPECT_EQ(ans.status, 200) << path << " " << ans.body;
-    return nlohmann::json::parse(ans.body, nullptr, false);
+    return velmora::testing::EnvelopeCall(method, base_ + path, form);
   }
   int Code(const std::string& method, const std::string& path, const std::string& form = "") {
     return Call(method, path, form).value("code", -1);

@@ -190,5 +190,26 @@ TEST(Progress, RecordsOutliveTheirRegistry) {
   EXPECT_EQ(p->state(), "done");
 }
 
+// Work resumed after a restart shows the steps it had done before, but the units counter
+// counts only what this process did.
+TEST(Progress, ResumedWorkShowsEarlierStepsWithoutCountingThem) {
+  auto registry = ProgressRegistry::Create();
+  auto p = registry->Start("recording", "resumed", 4, "steps");
+  p->ResumeAt(2);
+  p->SetState("upload");
+  EXPECT_EQ(p->done(), 2u);
+  EXPECT_EQ(registry->Summary()["recording"].done_units, 0u);
+  p->Advance(1);
+  p->SetState("commit");
+  p->Advance(1);
+  p->Finish();
+  EXPECT_EQ(registry->Summary()["recording"].done_units, 2u);
+  const nlohmann::json list = registry->ToJson();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["done"], 4);
+  EXPECT_EQ(list[0]["total"], 4);
+  EXPECT_EQ(list[0]["state"], "done");
+}
+
 }  // namespace
 }  // namespace velmora::metrics

@@ -152,7 +152,7 @@ TEST_F(HandOverTest, OnlyThisMachineMayHandOver) {
 
 TEST_F(HandOverTest, AStoreThatFailsAnswers500) {
   auto down = std::make_shared<content::FileSystem>(std::make_shared<content::testing::FailingStore>());
-  PipelineServices services{local_.settings_, down, local_.transcodes_, local_.uploads_, nullptr};
+  PipelineServices services{local_.settings_, down, local_.transcodes_, local_.uploads_, nullptr, nullptr};
   auto uploader = std::make_shared<RecordingUploader>(services);
   auto router = std::make_shared<net::Router>();
   RegisterReadyRoutes(*router, uploader);
@@ -246,14 +246,31 @@ TEST(ResumeTest, ABacklogLargerThanTheQueuesHoldsUpNeitherStartNorStop) {
   options.consumers_per_queue = 1;
   options.compress_reoffer = 10ms;
   options.stop_poll = 10ms;
+  auto progress = metrics::ProgressRegistry::Create();
   std::shared_ptr<RecordingUploader> uploader;
-  ASSERT_TRUE(InitLectureUploader({cfg, files, transcodes, uploads, nullptr}, options, &uploader).ok());
+  ASSERT_TRUE(InitLectureUploader({cfg, files, transcodes, uploads, nullptr, progress}, options, &uploader).ok());
   EXPECT_TRUE(fs::is_directory(cfg->RecordingsDir));
+  // The whole backlog is listed at once, each in the stage it resumes at.
+  for (const std::string& id : ids) {
+    json record = RecordingProgress(*progress, id);
+    EXPECT_EQ(record.value("state", ""), "compress") << record.dump();
+    EXPECT_EQ(record.value("done", -1), 0);
+    EXPECT_EQ(record.value("total", -1), 4);
+  }
+  EXPECT_EQ(progress->Summary()["recording"].by_state["compress"], ids.size());
   uploader->Stop();
   for (const std::string& id : ids) {
     RecordingSubmit r;
     ASSERT_TRUE(submissions.Get(id, &r).ok());
     EXPECT_EQ(r.Status, STATUS_ADDEND) << r.Name;
+  }
+  // Once the uploader is gone no record is left running; the one the stop cut short says so.
+  uploader.reset();
+  EXPECT_TRUE(progress->Summary()["recording"].by_state.empty());
+  EXPECT_EQ(progress->Summary()["recording"].finished_failed, ids.size());
+  for (const std::string& id : ids) {
+    const std::string error = RecordingProgress(*progress, id).value("error", "");
+    EXPECT_TRUE(error == "abandoned" || error == "compress: interrupted by the stop, resumes at the next start") << error;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "exchange/upload_mgr.h"
 #include "media/media_fixture.h"
 #include "media/transcode.h"
+#include "metrics/progress.h"
 #include "pipeline/recording_uploader.h"
 #include "store/embedded_store.h"
 #include "support/loopback_front.h"
@@ -65,6 +66,7 @@ struct LocalOptions {
   std::string trusted_proxies;
   std::shared_ptr<util::Executor> streaming;
   bool start_consumers = true;
+  std::shared_ptr<metrics::ProgressRegistry> progress;  // null: progress not recorded
 };
 
 class LocalPipeline {
@@ -97,7 +99,7 @@ class LocalPipeline {
     up.retry_pause = 50ms;
     up.read_retry_pause = 10ms;
     uploads_ = exchange::InitFileUploadMgr(files_, o.cloud_url, o.upload_token, up);
-    PipelineServices services{settings_, files_, transcodes_, uploads_, o.streaming};
+    PipelineServices services{settings_, files_, transcodes_, uploads_, o.streaming, o.progress};
     PipelineOptions options;
     options.compress_reoffer = 20ms;
     options.upload_reoffer = 20ms;
@@ -156,6 +158,15 @@ class LocalPipeline {
   std::shared_ptr<RecordingUploader> uploader_;
   std::unique_ptr<velmora::testing::LoopbackFront> front_;
 };
+
+// The progress record of kind "recording" with this id as the registry lists it (running or
+// finished); null when there is none.
+inline json RecordingProgress(const metrics::ProgressRegistry& registry, const std::string& id) {
+  for (const json& record : registry.ToJson()) {
+    if (record["kind"] == "recording" && record["id"] == id) return record;
+  }
+  return json();
+}
 
 // The hand-over JSON of a recording whose files are video and model.
 inline std::string Submission(const std::string& name, const std::string& video, const std::string& model,

@@ -6,6 +6,8 @@
 
 #include "content/hashing.h"
 #include "media/video_tools.h"
+#include "metrics/exposition_check.h"
+#include "metrics/server_metrics.h"
 
 namespace velmora::pipeline::testing {
 namespace {
@@ -128,29 +130,96 @@ TEST_F(RecordingPipelineTest, ACloudThatRefusesTheTokenEndsFailedWithoutRetrying
   struct Case {
     const char* what;
     std::string upload_token, commit_token, line;
+    std::string progress_error;  // the failed progress record's error
+    int stages_done;
   } cases[] = {
       {"upload refused", "not-the-token", "not-the-token",
-       "Recording lecture3 upload failed, error: upload block failed, error: 401 Unauthorized"},
-      {"commit refused", kToken, "not-the-token", "Recording lecture3 commit failed, error: Commit recording failed, status: 401"},
+       "Recording lecture3 upload failed, error: upload block failed, error: 401 Unauthorized",
+       "upload: upload block failed, error: 401 Unauthorized", 2},
+      {"commit refused", kToken, "not-the-token", "Recording lecture3 commit failed, error: Commit recording failed, status: 401",
+       "commit: Commit recording failed, status: 401", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     LogFile log;
+    auto progress = metrics::ProgressRegistry::Create();
     LocalPipeline local(dir);
     LocalOptions o;
     o.cloud_url = cloud.Url("");
     o.upload_token = c.upload_token;
     o.commit_token = c.commit_token;
+    o.progress = progress;
     local.Start(o);
     PlaceFiles(local, "lecture3");
     ASSERT_EQ(local.HandOver(Submission("lecture3", "lecture3.mp4", "lecture3.model", "refusedApp")).status, 200);
     RecordingSubmit r = local.WaitFinal("lecture3");
     EXPECT_EQ(r.Status, STATUS_FAILED);
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    // The progress record ends failed with the stage's error, the stages before it done.
+    json record;
+    EXPECT_TRUE(Eventually([&] {
+      record = RecordingProgress(*progress, r.ID);
+      return record.value("state", "") == "failed";
+    })) << record.dump();
+    EXPECT_EQ(record.value("error", ""), c.progress_error);
+    EXPECT_EQ(record.value("done", -1), c.stages_done);
+    EXPECT_EQ(record.value("total", -1), 4);
     local.Stop();
   }
   EXPECT_EQ(CloudRecordings(cloud, "refusedApp")["totalHits"], 0);
+}
+
+// Each item's progress: the stage it is in while it waits there (the upload, while the
+// cloud is down), then done with every stage counted, as /debug/tasks and /metrics show it.
+TEST_F(RecordingPipelineTest, ProgressShowsTheStageAnItemIsInAndItsEnd) {
+  ServerProcess cloud(VELMORA_SERVER_EXE, kToken);  // not started yet: the upload waits
+  LogFile log;
+  metrics::ServerMetrics metrics;
+  LocalPipeline local(dir_);
+  LocalOptions o;
+  o.cloud_url = cloud.Url("");
+  o.progress = metrics.progress;
+  local.Start(o);
+  PlaceFiles(local, "lecture6");
+  ASSERT_EQ(local.HandOver(Submission("lecture6", "lecture6.mp4", "lecture6.model", "progressApp")).status, 200);
+  const std::string id = local.Find("lecture6").ID;
+  ASSERT_FALSE(id.empty());
+
+  json record;
+  ASSERT_TRUE(Eventually([&] {
+    record = RecordingProgress(*metrics.progress, id);
+    return record.value("state", "") == "upload";
+  })) << record.dump() << log.Text();
+  EXPECT_EQ(record["done"], 2);  // compressed and saved
+  EXPECT_EQ(record["total"], 4);
+  EXPECT_EQ(record["unit"], "steps");
+  EXPECT_EQ(record["ended"], 0);
+  EXPECT_EQ(local.Find("lecture6").Status, STATUS_SAVED);
+  metrics::testing::Parsed parsed = metrics::testing::ParseExposition(metrics.Exposition());
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.types.value("velmora_tasks", ""), "gauge");
+  EXPECT_EQ(parsed.Value("velmora_tasks", {{"kind", "recording"}, {"state", "upload"}}), 1);
+  EXPECT_EQ(parsed.Value("velmora_task_units_total", {{"kind", "recording"}, {"unit", "steps"}}), 2);
+  EXPECT_EQ(parsed.Value("velmora_tasks_finished_total", {{"kind", "recording"}, {"outcome", "done"}}), 0);
+
+  cloud.Start();
+  ASSERT_TRUE(cloud.WaitReady());
+  ASSERT_TRUE(Eventually([&] {
+    record = RecordingProgress(*metrics.progress, id);
+    return record.value("state", "") == "done";
+  })) << record.dump() << log.Text();
+  EXPECT_EQ(record["done"], 4);
+  EXPECT_EQ(record["error"], "");
+  EXPECT_GT(record["ended"].get<int64_t>(), 0);
+  EXPECT_EQ(local.Find("lecture6").Status, STATUS_SUCCEEDED);
+  parsed = metrics::testing::ParseExposition(metrics.Exposition());
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_FALSE(parsed.Has("velmora_tasks", {{"kind", "recording"}, {"state", "upload"}}));
+  EXPECT_EQ(parsed.Value("velmora_tasks", {{"kind", "recording"}, {"state", "running"}}), 0);
+  EXPECT_EQ(parsed.Value("velmora_tasks_finished_total", {{"kind", "recording"}, {"outcome", "done"}}), 1);
+  EXPECT_EQ(parsed.Value("velmora_tasks_finished_total", {{"kind", "recording"}, {"outcome", "failed"}}), 0);
+  EXPECT_EQ(parsed.Value("velmora_task_units_total", {{"kind", "recording"}, {"unit", "steps"}}), 4);
 }
 
 // A stored submission whose raw video is gone by the time it is compressed (here: resumed
@@ -167,15 +236,26 @@ TEST_F(RecordingPipelineTest, AMissingVideoEndsFailedAtCompression) {
     r.Init();
     ASSERT_TRUE(SubmitStore(s).PreSave(r).ok());
   }
+  auto progress = metrics::ProgressRegistry::Create();
   LocalPipeline local(dir_);
   LocalOptions o;
   o.cloud_url = "http://127.0.0.1:9";  // never reached
+  o.progress = progress;
   local.Start(o);
   RecordingSubmit r = local.WaitFinal("lecture4");
   EXPECT_EQ(r.Status, STATUS_FAILED);
   EXPECT_NE(log.Text().find("Video " + dir_.str() + "/rec/gone.mp4 compress failed, error: can not read the input video file."),
             std::string::npos)
       << log.Text();
+  // Resumed at compression, the progress record fails there with the workers' message.
+  json record;
+  EXPECT_TRUE(Eventually([&] {
+    record = RecordingProgress(*progress, r.ID);
+    return record.value("state", "") == "failed";
+  })) << record.dump();
+  EXPECT_EQ(record.value("error", ""), "compress: can not read the input video file.");
+  EXPECT_EQ(record.value("done", -1), 0);
+  EXPECT_EQ(progress->Summary()["recording"].finished_failed, 1u);
 }
 
 // A server killed while its cloud was down leaves the submission "SAVED"; after a restart
@@ -205,6 +285,26 @@ TEST_F(RecordingPipelineTest, ASavedSubmissionIsUploadedAndCommittedAfterARestar
   ASSERT_TRUE(server.WaitReady());
   ASSERT_TRUE(Eventually([&] { return server.LogText().find("Recording lecture5 committed.") != std::string::npos; }))
       << server.LogText();
+  // The server's task page shows the resumed submission: the two stages before the restart
+  // shown as done, only the two run since counted in the metrics.
+  const std::string diag = "http://127.0.0.1:" + std::to_string(server.diag_port());
+  json record;
+  EXPECT_TRUE(Eventually([&] {
+    HttpAnswer tasks = Fetch(HttpCall{"GET", diag + "/debug/tasks", {}, {}, {}});
+    record = json();
+    for (const json& t : json::parse(tasks.body, nullptr, false)) {
+      if (t.is_object() && t.value("kind", "") == "recording") record = t;
+    }
+    return record.value("state", "") == "done";
+  })) << record.dump();
+  EXPECT_EQ(record.value("done", -1), 4);
+  EXPECT_EQ(record.value("total", -1), 4);
+  EXPECT_EQ(record.value("unit", ""), "steps");
+  metrics::testing::Parsed parsed =
+      metrics::testing::ParseExposition(Fetch(HttpCall{"GET", diag + "/metrics", {}, {}, {}}).body);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.Value("velmora_tasks_finished_total", {{"kind", "recording"}, {"outcome", "done"}}), 1);
+  EXPECT_EQ(parsed.Value("velmora_task_units_total", {{"kind", "recording"}, {"unit", "steps"}}), 2);
   EXPECT_EQ(server.Terminate(), 0);
   json page = CloudRecordings(cloud, "restartApp");
   ASSERT_EQ(page["totalHits"], 1) << page.dump();
@@ -215,6 +315,7 @@ TEST_F(RecordingPipelineTest, ASavedSubmissionIsUploadedAndCommittedAfterARestar
   ASSERT_TRUE(s->FindOne(kLectureSubmitCollection, json{{"name", "lecture5"}}, &doc).ok());
   EXPECT_EQ(doc["status"], STATUS_SUCCEEDED);
   EXPECT_EQ(page["data"][0]["videoHash"], doc["videoHash"]);
+  EXPECT_EQ(record.value("id", ""), doc["_id"]);
   // Compressed once: the resumed run began at the upload stage.
   const std::string text = server.LogText();
   EXPECT_EQ(text.find("Now compress recording video"), text.rfind("Now compress recording video"));

@@ -34,6 +34,8 @@ class ServerProcess {
 
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   uint16_t port() const { return port_; }
+  // The diagnostics listener's port (metrics, task progress, health).
+  uint16_t diag_port() const { return diag_port_; }
   // The server's folder; its log is logs/velmora.log below it.
   const TempDir& dir() const { return run_; }
   std::string LogText() const;

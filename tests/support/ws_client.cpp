@@ -17,8 +17,26 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace velmora::testing {
+
+nlohmann::json EnvelopeCall(const std::string& method, const std::string& url, const std::string& form,
+                            const std::vector<std::string>& headers) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  call.headers = headers;
+  if (method == "POST") {
+    call.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    call.body = form;
+  }
+  const HttpAnswer answer = Fetch(call);
+  EXPECT_EQ(answer.status, 200) << method << " " << url << " " << answer.body;
+  return nlohmann::json::parse(answer.body, nullptr, false);
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

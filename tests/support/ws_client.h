@@ -1,4 +1,5 @@
-// A small blocking WebSocket client for the room tests (loopback only).
+// A small blocking WebSocket client for the room tests (loopback only), and the call of the
+// rooms' envelope routes beside it.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::testing {
+
+// Calls an envelope route of the rooms: method "GET" or "POST" on url, a POST carrying form
+// as its URL-encoded body, with the extra headers ("Name: value"). Gives the envelope as
+// JSON (discarded when the answer is not JSON); an HTTP status other than 200 fails the
+// calling test.
+nlohmann::json EnvelopeCall(const std::string& method, const std::string& url, const std::string& form = "",
+                            const std::vector<std::string>& headers = {});
 
 class WsClient {
  public:
