@@ -101,17 +101,26 @@ void SocialQueue::Stop() {
 
 void SocialQueue::Add(QueueItem item) {
   if (options_.token.empty()) return;
-  std::lock_guard lock(mu_);
-  const std::string& id = item.file.id;
-  if (uploading_.count(id) || sending_.count(id)) return;
-  uploading_.insert(id);
-  const int priority = item.priority;
-  queue_.Push(std::move(item), priority);
+  {
+    std::lock_guard lock(mu_);
+    const std::string& id = item.file.id;
+    if (uploading_.count(id) || sending_.count(id)) return;
+    uploading_.insert(id);
+    const int priority = item.priority;
+    queue_.Push(std::move(item), priority);
+  }
+  // A consumer waiting for work takes it now, not after its idle sleep.
+  wake_.notify_one();
 }
 
 std::vector<std::string> SocialQueue::Uploading() const {
   std::lock_guard lock(mu_);
   return {uploading_.begin(), uploading_.end()};
+}
+
+int SocialQueue::IdleConsumers() const {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 void SocialQueue::PromoteDue(Clock::time_point now) {
@@ -129,10 +138,17 @@ void SocialQueue::Consume() {
     {
       std::unique_lock lock(mu_);
       if (stopping_) return;
-      PromoteDue(Clock::now());
+      const auto now = Clock::now();
+      PromoteDue(now);
       next = queue_.Pop();
       if (!next) {
-        wake_.wait_for(lock, options_.idle_sleep, [&] { return stopping_; });
+        // Nothing to send: wait for an item (Add wakes one consumer), for the first failed
+        // item's pause to end, or at most the idle sleep, then look again.
+        auto until = now + options_.idle_sleep;
+        for (const Delayed& d : delayed_) until = std::min(until, d.due);
+        ++idle_;
+        wake_.wait_until(lock, until);
+        --idle_;
         continue;
       }
     }
@@ -171,6 +187,9 @@ void SocialQueue::Work(QueueItem item) {
     uploading_.insert(id);
     const auto pause = std::min(options_.retry_pause * item.retryTimes, options_.max_retry_pause);
     delayed_.push_back(Delayed{Clock::now() + pause, std::move(item)});
+    lock.unlock();
+    // A waiting consumer may be due to wake later than this item's pause ends.
+    wake_.notify_one();
     return;
   }
   lock.unlock();

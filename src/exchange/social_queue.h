@@ -50,7 +50,8 @@ struct SocialQueueOptions {
   std::string token;     // SOCIAL_CLOUD_TOKEN, sent as "xtoken"; empty: nothing is ever queued
   int consumers = 10;
   int max_attempts = 15;
-  // How long a consumer sleeps when it finds the queue empty.
+  // How long a consumer sleeps when it finds the queue empty; an item queued meanwhile, or
+  // the end of a failed item's pause, wakes it sooner.
   std::chrono::milliseconds idle_sleep{3000};
   // Pause before the next attempt of a failed send: retry_pause times the failures so far,
   // at most max_retry_pause.
@@ -80,6 +81,8 @@ class SocialQueue {
   void Add(QueueItem item);
   // The ids in UPLOADING_FILES (queued, not yet taken).
   std::vector<std::string> Uploading() const;
+  // How many consumers are waiting for work right now (found nothing to send).
+  int IdleConsumers() const;
   bool Enabled() const { return !options_.token.empty(); }
 
   // One attempt for the item, as a consumer makes it: the send, then the bookkeeping
@@ -105,10 +108,11 @@ class SocialQueue {
   util::PQueue<QueueItem, int> queue_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // stop
+  std::condition_variable wake_;  // an item queued, a pause ending sooner, or the stop
   std::set<std::string> uploading_;  // UPLOADING_FILES
   std::set<std::string> sending_;    // ids whose send is under way
   std::vector<Delayed> delayed_;     // failed items waiting out their pause (ids in uploading_)
+  int idle_ = 0;                     // consumers waiting in wake_
   bool started_ = false;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};  // ends sends in flight (Stop)

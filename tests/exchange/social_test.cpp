@@ -294,6 +294,76 @@ TEST_F(SocialTest, ASilentCloudFailsTheAttemptWhichIsRetried) {
   EXPECT_EQ(got[1].answered, 200);
 }
 
+// A record of a small image in the store, ready to be queued.
+File SavedImage(content::FileSystem& fs, const std::shared_ptr<store::DocumentStore>& store, const std::string& name,
+                const std::string& bytes) {
+  File f;
+  f.id = "id-" + name;
+  f.name = name;
+  f.appId = "app1";
+  f.albumId = "album1";
+  f.category = "image";
+  f.size = static_cast<int64_t>(bytes.size());
+  EXPECT_TRUE(fs.SaveContent(bytes, &f.hash, &f.blocks).ok());
+  EXPECT_TRUE(SocialFileStore(store).Save(f).ok());
+  return f;
+}
+
+TEST_F(SocialTest, AnItemQueuedWhileConsumersSleepIsTakenWithoutWaitingOutTheSleep) {
+  // The consumers would sleep for an hour on an empty queue: the item only gets through when
+  // queueing it wakes one of them, and likewise a failed attempt whose pause ends first.
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n == 1 ? 500 : 200; });
+  SocialQueueOptions o = Quick(3);
+  o.idle_sleep = std::chrono::hours(1);
+  o.retry_pause = std::chrono::milliseconds(50);
+  Serve(o);
+  queue_->Start();
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return queue_->IdleConsumers() == 3; }));
+  const File f = SavedImage(*fs_, store_, "late.png", kPngSignature + "late");
+  queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return StatusIs(f.id, kSent); }, std::chrono::seconds(60)));
+  auto got = cloud_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].answered, 500);
+  EXPECT_EQ(got[1].answered, 200);
+}
+
+TEST_F(SocialTest, TenConsumersSendAtOnceAndNothingTwice) {
+  // The cloud holds the first ten requests unanswered: all ten are in flight together only
+  // when no consumer waits for another's send. Twenty files, each sent exactly once.
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n <= 10 ? 0 : 200; });
+  SocialQueueOptions o = Quick(10);
+  o.stall_timeout = std::chrono::minutes(5);
+  Serve(o);
+  std::vector<File> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(SavedImage(*fs_, store_, Sprintf("many-%02d.png", i), kPngSignature + Bytes(5000 + i, 30 + i)));
+  }
+  queue_->Start();
+  for (const File& f : files) queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return cloud_.RequestCount() >= 10; }));
+  for (const auto& r : cloud_.Requests()) EXPECT_EQ(r.answered, 0) << "the first ten are all held at once";
+  cloud_.Speak();
+  ASSERT_TRUE(cloud_.WaitUntil([&] {
+    for (const File& f : files) {
+      if (!StatusIs(f.id, kSent)) return false;
+    }
+    return true;
+  }));
+  // Every file is sent and none is queued or in flight any more: no later send can come.
+  EXPECT_TRUE(queue_->Uploading().empty());
+  auto got = cloud_.Requests();
+  EXPECT_EQ(got.size(), files.size());
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(SendsOf(f.name), 1);
+    auto it = std::find_if(got.begin(), got.end(), [&](const auto& r) { return r.file_name == f.name; });
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->file_hash, f.hash);
+    EXPECT_EQ(it->file_size, static_cast<uint64_t>(f.size));
+  }
+}
+
 TEST_F(SocialTest, UploadsCheckTheirValuesAndStoreNothingOnFailure) {
   Serve(Quick(1));
   const std::string png = kPngSignature + "img";
