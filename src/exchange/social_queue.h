@@ -11,8 +11,13 @@
 // outcome). The queue lives in memory only: after a restart nothing is queued until a client
 // re-queues.
 //
-// Thread-safe. Start runs the consumer threads; Stop ends them (a send in flight is cancelled
-// and not retried) and is called before the queue goes away.
+// The outcome of a send (sent, or failed for good) is stored by a recorder thread of its own,
+// so a consumer goes on to its next file without waiting for the store's commit; the outcomes
+// that pile up during one commit are stored together in the next, one commit for many.
+//
+// Thread-safe. Start runs the consumer threads and the recorder; Stop ends them (a send in
+// flight is cancelled and not retried; outcomes not yet stored are stored first) and is
+// called before the queue goes away.
 #pragma once
 
 #include <atomic>
@@ -86,7 +91,8 @@ class SocialQueue {
   bool Enabled() const { return !options_.token.empty(); }
 
   // One attempt for the item, as a consumer makes it: the send, then the bookkeeping
-  // (requeue or final status). Exposed for tests; consumers call it.
+  // (requeue or final status; the status is handed to the recorder while it runs, else
+  // stored before Work returns). Exposed for tests; consumers call it.
   void Work(QueueItem item);
   // The send alone: OK when the cloud answered 200 to the complete body. Failures:
   // InvalidArgument "Unsupported category: %s" (nothing sent), the transport's error, the
@@ -98,7 +104,19 @@ class SocialQueue {
     std::chrono::steady_clock::time_point due;
     QueueItem item;
   };
+  // A final status to store: kSent, or kFailed with the error.
+  struct Outcome {
+    std::string id;
+    std::string name;  // for the log
+    int64_t status = 0;
+    std::string err_message;
+  };
   void Consume();
+  // Hands the outcome to the recorder, or stores it here when no recorder runs.
+  void Record(Outcome outcome);
+  void RecordLoop();
+  // Stores the outcomes (the last one per id), one write per distinct status and message.
+  void Store(std::vector<Outcome> outcomes);
   // Moves the delayed items that are due into the queue (under mu_).
   void PromoteDue(std::chrono::steady_clock::time_point now);
 
@@ -117,6 +135,13 @@ class SocialQueue {
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};  // ends sends in flight (Stop)
   std::vector<std::thread> threads_;
+
+  std::mutex record_mu_;
+  std::condition_variable record_wake_;  // an outcome to store, or the stop
+  std::vector<Outcome> outcomes_;        // waiting for the recorder
+  bool recording_ = false;               // the recorder runs and takes outcomes
+  bool record_stop_ = false;
+  std::thread recorder_;
 };
 
 }  // namespace velmora::exchange::social

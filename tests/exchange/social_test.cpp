@@ -16,6 +16,7 @@
 #include "exchange/social_routes.h"
 #include "fixtures/stand_in_social.h"
 #include "store/embedded_store.h"
+#include "support/log_file.h"
 #include "support/loopback_front.h"
 #include "support/test_support.h"
 
@@ -362,6 +363,31 @@ TEST_F(SocialTest, TenConsumersSendAtOnceAndNothingTwice) {
     EXPECT_EQ(it->file_hash, f.hash);
     EXPECT_EQ(it->file_size, static_cast<uint64_t>(f.size));
   }
+}
+
+TEST_F(SocialTest, SendsEndingTogetherAllStoreTheirOutcomeAndADeletedFileIsNotMadeAgain) {
+  // Four sends held and let go at once: their outcomes reach the store together. The record
+  // of one is deleted during its send: the other three are stored as sent, the deleted one
+  // is logged and stays deleted.
+  velmora::testing::LogFile log;
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n <= 4 ? 0 : 200; });
+  SocialQueueOptions o = Quick(10);
+  o.stall_timeout = std::chrono::minutes(5);
+  Serve(o);
+  std::vector<File> files;
+  for (int i = 0; i < 4; ++i) files.push_back(SavedImage(*fs_, store_, Sprintf("together-%d.png", i), kPngSignature + Bytes(100, i)));
+  queue_->Start();
+  for (const File& f : files) queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return cloud_.RequestCount() == 4; }));
+  ASSERT_TRUE(SocialFileStore(store_).Delete(files[0].id).ok());
+  cloud_.Speak();
+  ASSERT_TRUE(cloud_.WaitUntil([&] {
+    return StatusIs(files[1].id, kSent) && StatusIs(files[2].id, kSent) && StatusIs(files[3].id, kSent) &&
+           log.Text().find("Update File together-0.png status failed, error: ") != std::string::npos;
+  }));
+  EXPECT_EQ(Records(), 3);
+  queue_->Stop();
+  EXPECT_EQ(Records(), 3);
 }
 
 TEST_F(SocialTest, UploadsCheckTheirValuesAndStoreNothingOnFailure) {
