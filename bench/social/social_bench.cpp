@@ -8,7 +8,9 @@
 //   - /vl/social/file/list over VELMORA_BENCH_LIST_RECORDS (default 20000) records: p50 and
 //     p99 of page 1 and page 200 with perPage 100 (VELMORA_BENCH_LIST_CALLS calls each).
 // VELMORA_BENCH_DIR: where the stores are made (default the system's temporary folder).
-// The anchor download is also put beside /vl/storage/files/download of the same stored bytes.
+// The anchor download is also put beside /vl/storage/files/download of the same stored bytes
+// (both with the blocks in the page cache; the first anchor download, from the disk, is shown
+// on its own).
 // One argument picks a part: "anchors", "sends" or "listing"; none (or "all") runs all three.
 // Output lines are "key value"; bench/social/run prints them with the openssl reference.
 #include <algorithm>
@@ -271,9 +273,12 @@ int main(int argc, char** argv) {
       Fail("anchor upload: " + page.RespBody);
     }
     std::printf("anchor_upload_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    // The first download reads blocks just written past the page cache (from the disk); the
+    // block store's download below and the second anchor download find them cached, so the
+    // second one is the figure put beside it.
     t0 = Clock::now();
     if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
-    std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    std::printf("anchor_download_first_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
     // The block store's own download route over the same stored blocks (the file hash is
     // found by storing the file again, which only hashes: its blocks are there).
     std::string hash;
@@ -282,6 +287,9 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (Download(base + "/vl/storage/files/download?hash=" + hash) != anchor_bytes) Fail("block download length");
     std::printf("block_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    t0 = Clock::now();
+    if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
+    std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
     fs::remove(anchor);
   }
 
