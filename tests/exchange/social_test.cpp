@@ -390,6 +390,22 @@ TEST_F(SocialTest, SendsEndingTogetherAllStoreTheirOutcomeAndADeletedFileIsNotMa
   EXPECT_EQ(Records(), 3);
 }
 
+TEST_F(SocialTest, UpdateManySetsEveryListedFileAndNamesTheMissingOnes) {
+  SocialFileStore files(store_);
+  const File a = SavedImage(*fs_, store_, "a.png", kPngSignature + "a");
+  const File b = SavedImage(*fs_, store_, "b.png", kPngSignature + "b");
+  const File c = SavedImage(*fs_, store_, "c.png", kPngSignature + "c");
+  std::vector<std::string> missing;
+  ASSERT_TRUE(files.UpdateMany({a.id, "no-such-id", c.id}, kFailed, "gone wrong", &missing).ok());
+  EXPECT_EQ(missing, std::vector<std::string>{"no-such-id"});
+  EXPECT_EQ(Stored(a.id).status, kFailed);
+  EXPECT_EQ(Stored(a.id).errMessage, "gone wrong");
+  EXPECT_EQ(Stored(c.id).status, kFailed);
+  EXPECT_EQ(Stored(b.id).status, kWaiting) << "a file not listed is left alone";
+  EXPECT_EQ(Stored(b.id).errMessage, "");
+  EXPECT_EQ(Records(), 3) << "a missing id is not made";
+}
+
 TEST_F(SocialTest, UploadsCheckTheirValuesAndStoreNothingOnFailure) {
   Serve(Quick(1));
   const std::string png = kPngSignature + "img";
