@@ -8,7 +8,9 @@
 //   - /vl/social/file/list over VELMORA_BENCH_LIST_RECORDS (default 20000) records: p50 and
 //     p99 of page 1 and page 200 with perPage 100 (VELMORA_BENCH_LIST_CALLS calls each).
 // VELMORA_BENCH_DIR: where the stores are made (default the system's temporary folder).
-// The anchor download is also put beside /vl/storage/files/download of the same stored bytes.
+// The anchor download is also put beside /vl/storage/files/download of the same stored bytes
+// (both with the blocks in the page cache; the first anchor download, from the disk, is shown
+// on its own).
 // One argument picks a part: "anchors", "sends" or "listing"; none (or "all") runs all three.
 // Output lines are "key value"; bench/social/run prints them with the openssl reference.
 #include <algorithm>
@@ -19,11 +21,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "content/anchor_routes.h"
@@ -51,6 +58,15 @@ long EnvInt(const char* name, long fallback) {
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Processor seconds (user + system, every thread) the process has used so far: the server,
+// the stand-in cloud and the clients all run here, so a phase's figure is its whole cost.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 void Fail(const std::string& what) {
   std::fprintf(stderr, "social_bench: %s\n", what.c_str());
@@ -99,6 +115,88 @@ std::string Get(const std::string& url) {
   return page.RespBody;
 }
 
+// A lean social cloud for the sender's own rate: a plain loopback HTTP/1.1 listener that
+// takes each request's body in (Content-Length bytes, read into one reused buffer and
+// dropped, as the download clients of the reference drop theirs) and answers 200. It parses
+// no multipart and keeps nothing but counts, so what is measured is the sending side.
+class LeanSink {
+ public:
+  LeanSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Fail("lean sink: cannot listen");
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~LeanSink() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  const std::string& base_url() const { return base_; }
+  int Requests() const { return requests_; }
+  uint64_t BodyBytes() const { return body_bytes_; }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    size_t have = 0;  // bytes of buf past the head of the current request
+    for (;;) {
+      // The head, up to the blank line.
+      size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) return ::close(c), void();
+        head.append(buf.data(), static_cast<size_t>(n));
+      }
+      std::string lower = head.substr(0, end);
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const size_t cl = lower.find("content-length:");
+      uint64_t length = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
+      have = head.size() - end - 4;
+      const size_t keep = have > length ? static_cast<size_t>(have - length) : 0;
+      std::string rest = head.substr(head.size() - keep);
+      for (uint64_t left = length - std::min<uint64_t>(have, length); left > 0;) {
+        const ssize_t n = ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), 0);
+        if (n <= 0) return ::close(c), void();
+        left -= static_cast<uint64_t>(n);
+      }
+      body_bytes_ += length;
+      ++requests_;
+      static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kOk - 1)) return ::close(c), void();
+      head = std::move(rest);
+    }
+  }
+
+  int fd_ = -1;
+  std::string base_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<uint64_t> body_bytes_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
@@ -132,11 +230,14 @@ int main(int argc, char** argv) {
 
   velmora::testing::StandInSocial::Options cloud_options;
   cloud_options.keep_bytes = false;
+  // The stand-in is the far end of a send, on another machine in a real site: by default it
+  // only takes the bytes in (as the download clients of the reference do) and does not hash
+  // them. VELMORA_BENCH_SOCIAL_DIGEST=1 has it hash every file part too.
+  cloud_options.digest = EnvInt("VELMORA_BENCH_SOCIAL_DIGEST", 0) != 0;
   velmora::testing::StandInSocial cloud(cloud_options);
   exchange::social::SocialQueueOptions qo;
   qo.base_url = cloud.base_url();
   qo.token = cloud_options.xtoken;
-  qo.idle_sleep = std::chrono::milliseconds(50);
   auto queue = std::make_shared<exchange::social::SocialQueue>(files, qo);
   auto ctx = std::make_shared<exchange::social::SocialContext>();
   ctx->fs = files;
@@ -172,9 +273,12 @@ int main(int argc, char** argv) {
       Fail("anchor upload: " + page.RespBody);
     }
     std::printf("anchor_upload_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    // The first download reads blocks just written past the page cache (from the disk); the
+    // block store's download below and the second anchor download find them cached, so the
+    // second one is the figure put beside it.
     t0 = Clock::now();
     if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
-    std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    std::printf("anchor_download_first_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
     // The block store's own download route over the same stored blocks (the file hash is
     // found by storing the file again, which only hashes: its blocks are there).
     std::string hash;
@@ -183,6 +287,9 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (Download(base + "/vl/storage/files/download?hash=" + hash) != anchor_bytes) Fail("block download length");
     std::printf("block_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
+    t0 = Clock::now();
+    if (Download(base + "/vl/live/anchor/download/benchApp/hall") != anchor_bytes) Fail("anchor download length");
+    std::printf("anchor_download_mb_s %.1f\n", anchor_bytes / 1e6 / Seconds(t0, Clock::now()));
     fs::remove(anchor);
   }
 
@@ -210,27 +317,51 @@ int main(int argc, char** argv) {
       if (!records.Save(f).ok()) Fail("save record");
     }
   }
-  if (sends) {
-    auto t0 = Clock::now();
-    for (auto& f : shared) queue->Add(exchange::social::QueueItem{f, 0, 0});
-    queue->Start();
-    if (!cloud.WaitUntil([&] { return cloud.RequestCount() >= count; }, std::chrono::minutes(30))) Fail("sends");
-    // The last sends are recorded by the cloud before their answers are back: wait for the
-    // stored outcomes too.
+  // The ten consumers run as in the server (idle sleep 3 s, woken by each queued item); the
+  // files are queued once the clock runs. Waits until every file's outcome is stored.
+  auto send_all = [&](exchange::social::SocialQueue& q, const char* key) {
     for (auto& f : shared) {
-      if (!cloud.WaitUntil([&] {
-            exchange::social::File got;
-            return records.Get(f.id, &got).ok() && got.status == exchange::social::kSent;
-          })) {
-        Fail("status of " + f.id);
+      if (!records.Update(f.id, exchange::social::kWaiting, "").ok()) Fail("reset status of " + f.id);
+    }
+    q.Start();
+    const double c0 = CpuSeconds();
+    auto t0 = Clock::now();
+    for (auto& f : shared) q.Add(exchange::social::QueueItem{f, 0, 0});
+    for (auto& f : shared) {
+      if (!cloud.WaitUntil(
+              [&] {
+                exchange::social::File got;
+                return records.Get(f.id, &got).ok() && got.status == exchange::social::kSent;
+              },
+              std::chrono::minutes(30))) {
+        Fail(std::string(key) + ": status of " + f.id);
       }
     }
     const double s = Seconds(t0, Clock::now());
-    std::printf("social_send_mb_s %.1f\n", count * static_cast<double>(each) / 1e6 / s);
-    queue->Stop();
+    std::printf("%s_mb_s %.1f\n", key, count * static_cast<double>(each) / 1e6 / s);
+    std::printf("%s_cpu_s_per_gb %.2f\n", key, (CpuSeconds() - c0) / (count * static_cast<double>(each) / 1e9));
+    q.Stop();
+  };
+  if (sends) {
+    send_all(*queue, "social_send");
+    // Each file reached the stand-in once, whole.
+    auto got = cloud.Requests();
+    if (static_cast<int>(got.size()) != count) Fail("the stand-in saw " + std::to_string(got.size()) + " sends");
+    for (const auto& r : got) {
+      if (r.file_size != each) Fail("a send of " + std::to_string(r.file_size) + " bytes");
+    }
+  }
+  if (sends) {
+    LeanSink sink;
+    exchange::social::SocialQueueOptions lo = qo;
+    lo.base_url = sink.base_url();
+    exchange::social::SocialQueue lean(files, lo);
+    send_all(lean, "social_send_lean");
+    if (sink.Requests() != count || sink.BodyBytes() < count * each) Fail("the lean sink saw other sends");
   }
   if (sends) {
     std::atomic<int> next{0};
+    const double c0 = CpuSeconds();
     auto t0 = Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < 10; ++c) {
@@ -242,6 +373,7 @@ int main(int argc, char** argv) {
     }
     for (auto& t : clients) t.join();
     std::printf("files_download_mb_s %.1f\n", count * static_cast<double>(each) / 1e6 / Seconds(t0, Clock::now()));
+    std::printf("files_download_cpu_s_per_gb %.2f\n", (CpuSeconds() - c0) / (count * static_cast<double>(each) / 1e9));
   }
 
   // --- listing

@@ -15,7 +15,12 @@ namespace velmora::content {
 
 namespace {
 
-// The blocks' bytes checked against the length announced in Content-Length.
+constexpr const char* kRunPast = "the stored blocks run past the file's recorded size";
+constexpr const char* kEndBefore = "the stored blocks end before the file's recorded size";
+
+// The blocks' bytes checked against the length announced in Content-Length. Block files go
+// out as file spans (sendfile), as in the block store's own download; either way a length
+// that does not match the blocks fails the answer.
 class SizedSource final : public BodySource {
  public:
   SizedSource(std::unique_ptr<BodySource> inner, uint64_t size) : inner_(std::move(inner)), size_(size) {}
@@ -25,9 +30,21 @@ class SizedSource final : public BodySource {
   size_t Read(char* buf, size_t cap) override {
     size_t got = inner_->Read(buf, cap);
     sent_ += got;
-    if (sent_ > size_) throw std::runtime_error("the stored blocks run past the file's recorded size");
-    if (got == 0 && sent_ < size_) throw std::runtime_error("the stored blocks end before the file's recorded size");
+    if (sent_ > size_) throw std::runtime_error(kRunPast);
+    if (got == 0 && sent_ < size_) throw std::runtime_error(kEndBefore);
     return got;
+  }
+
+  Next NextSpan(FileSpan* span) override {
+    const Next next = inner_->NextSpan(span);
+    if (next == Next::kSpan && span->length > size_ - sent_) throw std::runtime_error(kRunPast);
+    if (next == Next::kEnd && sent_ < size_) throw std::runtime_error(kEndBefore);
+    return next;
+  }
+
+  void Advance(uint64_t n) override {
+    inner_->Advance(n);
+    sent_ += n;
   }
 
  private:

@@ -98,6 +98,21 @@ util::Status SocialFileStore::Update(const std::string& id, int64_t status, cons
   return store_->Update(kSocialCollection, id, {{"$set", set}});
 }
 
+util::Status SocialFileStore::UpdateMany(const std::vector<std::string>& ids, int64_t status,
+                                         const std::string& err_message, std::vector<std::string>* missing) const {
+  missing->clear();
+  nlohmann::json set = {{"status", status}, {"errMessage", err_message}, {"lastModifyTime", NowSeconds()}};
+  if (util::Status st = store_->UpdateAllBy(kSocialCollection, "_id", {{"$in", ids}}, {{"$set", set}}); !st.ok()) {
+    return st;
+  }
+  std::vector<bool> found;
+  if (util::Status st = store_->CheckDocs(kSocialCollection, ids, &found); !st.ok()) return st;
+  for (size_t i = 0; i < ids.size() && i < found.size(); ++i) {
+    if (!found[i]) missing->push_back(ids[i]);
+  }
+  return util::Status::OK();
+}
+
 util::Status SocialFileStore::Delete(const std::string& id) const { return store_->Delete(kSocialCollection, id); }
 
 util::Status SocialFileStore::Count(const nlohmann::json& selector, int64_t* n) const {

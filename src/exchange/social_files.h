@@ -101,6 +101,10 @@ class SocialFileStore {
   util::Status Save(const File& file) const;  // insert
   // Sets "status", "errMessage" and "lastModifyTime" (now, seconds) of the file.
   util::Status Update(const std::string& id, int64_t status, const std::string& err_message) const;
+  // The same change for every file of ids, in one write (one commit on the embedded store).
+  // Ids without a record are skipped and listed in *missing.
+  util::Status UpdateMany(const std::vector<std::string>& ids, int64_t status, const std::string& err_message,
+                          std::vector<std::string>* missing) const;
   util::Status Delete(const std::string& id) const;
   util::Status Count(const nlohmann::json& selector, int64_t* n) const;
   // The page the query asks for; totalPage = (totalHits - 1) / perPage + 1 (one page when

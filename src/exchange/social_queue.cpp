@@ -1,6 +1,9 @@
 #include "exchange/social_queue.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "content/anchor_routes.h"
@@ -84,34 +87,57 @@ void SocialQueue::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
+  {
+    std::lock_guard record_lock(record_mu_);
+    recording_ = true;
+  }
+  recorder_ = std::thread([this] { RecordLoop(); });
   for (int i = 0; i < options_.consumers; ++i) threads_.emplace_back([this] { Consume(); });
 }
 
 void SocialQueue::Stop() {
   std::vector<std::thread> threads;
+  std::thread recorder;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cancel_ = true;
     threads.swap(threads_);
+    recorder.swap(recorder_);
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
+  // The consumers are gone: the recorder stores what they left and ends.
+  {
+    std::lock_guard lock(record_mu_);
+    record_stop_ = true;
+  }
+  record_wake_.notify_all();
+  if (recorder.joinable()) recorder.join();
 }
 
 void SocialQueue::Add(QueueItem item) {
   if (options_.token.empty()) return;
-  std::lock_guard lock(mu_);
-  const std::string& id = item.file.id;
-  if (uploading_.count(id) || sending_.count(id)) return;
-  uploading_.insert(id);
-  const int priority = item.priority;
-  queue_.Push(std::move(item), priority);
+  {
+    std::lock_guard lock(mu_);
+    const std::string& id = item.file.id;
+    if (uploading_.count(id) || sending_.count(id)) return;
+    uploading_.insert(id);
+    const int priority = item.priority;
+    queue_.Push(std::move(item), priority);
+  }
+  // A consumer waiting for work takes it now, not after its idle sleep.
+  wake_.notify_one();
 }
 
 std::vector<std::string> SocialQueue::Uploading() const {
   std::lock_guard lock(mu_);
   return {uploading_.begin(), uploading_.end()};
+}
+
+int SocialQueue::IdleConsumers() const {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 void SocialQueue::PromoteDue(Clock::time_point now) {
@@ -129,10 +155,17 @@ void SocialQueue::Consume() {
     {
       std::unique_lock lock(mu_);
       if (stopping_) return;
-      PromoteDue(Clock::now());
+      const auto now = Clock::now();
+      PromoteDue(now);
       next = queue_.Pop();
       if (!next) {
-        wake_.wait_for(lock, options_.idle_sleep, [&] { return stopping_; });
+        // Nothing to send: wait for an item (Add wakes one consumer), for the first failed
+        // item's pause to end, or at most the idle sleep, then look again.
+        auto until = now + options_.idle_sleep;
+        for (const Delayed& d : delayed_) until = std::min(until, d.due);
+        ++idle_;
+        wake_.wait_until(lock, until);
+        --idle_;
         continue;
       }
     }
@@ -156,9 +189,7 @@ void SocialQueue::Work(QueueItem item) {
   sending_.erase(id);
   if (st.ok()) {
     lock.unlock();
-    if (util::Status u = files_.Update(id, kSent, item.file.errMessage); !u.ok()) {
-      log::Error(Sprintf("Update File %s status failed, error: %s", item.file.name.c_str(), u.message().c_str()));
-    }
+    Record(Outcome{id, item.file.name, kSent, item.file.errMessage});
     return;
   }
   log::Error(Sprintf("Upload file %s to the social cloud failed, error: %s", item.file.name.c_str(),
@@ -171,13 +202,78 @@ void SocialQueue::Work(QueueItem item) {
     uploading_.insert(id);
     const auto pause = std::min(options_.retry_pause * item.retryTimes, options_.max_retry_pause);
     delayed_.push_back(Delayed{Clock::now() + pause, std::move(item)});
+    lock.unlock();
+    // A waiting consumer may be due to wake later than this item's pause ends.
+    wake_.notify_one();
     return;
   }
   lock.unlock();
-  item.file.status = kFailed;
-  item.file.errMessage = st.message();
-  if (util::Status u = files_.Update(id, kFailed, item.file.errMessage); !u.ok()) {
-    log::Error(Sprintf("Update File %s status failed,error: %s", item.file.name.c_str(), u.message().c_str()));
+  Record(Outcome{id, item.file.name, kFailed, st.message()});
+}
+
+void SocialQueue::Record(Outcome outcome) {
+  {
+    std::lock_guard lock(record_mu_);
+    if (recording_) {
+      outcomes_.push_back(std::move(outcome));
+      record_wake_.notify_one();
+      return;
+    }
+  }
+  std::vector<Outcome> one;
+  one.push_back(std::move(outcome));
+  Store(std::move(one));
+}
+
+void SocialQueue::RecordLoop() {
+  for (;;) {
+    std::vector<Outcome> batch;
+    {
+      std::unique_lock lock(record_mu_);
+      record_wake_.wait(lock, [&] { return record_stop_ || !outcomes_.empty(); });
+      if (outcomes_.empty()) {
+        recording_ = false;  // stopping: later outcomes are stored by whoever records them
+        return;
+      }
+      batch.swap(outcomes_);
+    }
+    try {
+      Store(std::move(batch));
+    } catch (const std::exception& e) {
+      log::Error(Sprintf("social upload recorder: %s", e.what()));
+    }
+  }
+}
+
+void SocialQueue::Store(std::vector<Outcome> outcomes) {
+  // The stored fields are the same whatever came before, so only each id's last outcome counts.
+  std::set<std::string> seen;
+  std::map<std::pair<int64_t, std::string>, std::vector<Outcome>> groups;
+  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
+    if (!seen.insert(it->id).second) continue;
+    groups[{it->status, it->err_message}].push_back(std::move(*it));
+  }
+  auto failed = [](const Outcome& o, const std::string& why) {
+    // The two texts differ by a space, as they always have.
+    const char* format = o.status == kSent ? "Update File %s status failed, error: %s" : "Update File %s status failed,error: %s";
+    log::Error(Sprintf(format, o.name.c_str(), why.c_str()));
+  };
+  for (auto& [key, group] : groups) {
+    const auto& [status, err_message] = key;
+    if (group.size() == 1) {
+      if (util::Status u = files_.Update(group[0].id, status, err_message); !u.ok()) failed(group[0], u.message());
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const Outcome& o : group) ids.push_back(o.id);
+    std::vector<std::string> missing;
+    if (util::Status u = files_.UpdateMany(ids, status, err_message, &missing); !u.ok()) {
+      for (const Outcome& o : group) failed(o, u.message());
+      continue;
+    }
+    for (const Outcome& o : group) {
+      if (std::find(missing.begin(), missing.end(), o.id) != missing.end()) failed(o, "no such file");
+    }
   }
 }
 

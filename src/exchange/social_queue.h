@@ -11,8 +11,13 @@
 // outcome). The queue lives in memory only: after a restart nothing is queued until a client
 // re-queues.
 //
-// Thread-safe. Start runs the consumer threads; Stop ends them (a send in flight is cancelled
-// and not retried) and is called before the queue goes away.
+// The outcome of a send (sent, or failed for good) is stored by a recorder thread of its own,
+// so a consumer goes on to its next file without waiting for the store's commit; the outcomes
+// that pile up during one commit are stored together in the next, one commit for many.
+//
+// Thread-safe. Start runs the consumer threads and the recorder; Stop ends them (a send in
+// flight is cancelled and not retried; outcomes not yet stored are stored first) and is
+// called before the queue goes away.
 #pragma once
 
 #include <atomic>
@@ -50,7 +55,8 @@ struct SocialQueueOptions {
   std::string token;     // SOCIAL_CLOUD_TOKEN, sent as "xtoken"; empty: nothing is ever queued
   int consumers = 10;
   int max_attempts = 15;
-  // How long a consumer sleeps when it finds the queue empty.
+  // How long a consumer sleeps when it finds the queue empty; an item queued meanwhile, or
+  // the end of a failed item's pause, wakes it sooner.
   std::chrono::milliseconds idle_sleep{3000};
   // Pause before the next attempt of a failed send: retry_pause times the failures so far,
   // at most max_retry_pause.
@@ -80,10 +86,13 @@ class SocialQueue {
   void Add(QueueItem item);
   // The ids in UPLOADING_FILES (queued, not yet taken).
   std::vector<std::string> Uploading() const;
+  // How many consumers are waiting for work right now (found nothing to send).
+  int IdleConsumers() const;
   bool Enabled() const { return !options_.token.empty(); }
 
   // One attempt for the item, as a consumer makes it: the send, then the bookkeeping
-  // (requeue or final status). Exposed for tests; consumers call it.
+  // (requeue or final status; the status is handed to the recorder while it runs, else
+  // stored before Work returns). Exposed for tests; consumers call it.
   void Work(QueueItem item);
   // The send alone: OK when the cloud answered 200 to the complete body. Failures:
   // InvalidArgument "Unsupported category: %s" (nothing sent), the transport's error, the
@@ -95,7 +104,19 @@ class SocialQueue {
     std::chrono::steady_clock::time_point due;
     QueueItem item;
   };
+  // A final status to store: kSent, or kFailed with the error.
+  struct Outcome {
+    std::string id;
+    std::string name;  // for the log
+    int64_t status = 0;
+    std::string err_message;
+  };
   void Consume();
+  // Hands the outcome to the recorder, or stores it here when no recorder runs.
+  void Record(Outcome outcome);
+  void RecordLoop();
+  // Stores the outcomes (the last one per id), one write per distinct status and message.
+  void Store(std::vector<Outcome> outcomes);
   // Moves the delayed items that are due into the queue (under mu_).
   void PromoteDue(std::chrono::steady_clock::time_point now);
 
@@ -105,14 +126,22 @@ class SocialQueue {
   util::PQueue<QueueItem, int> queue_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // stop
+  std::condition_variable wake_;  // an item queued, a pause ending sooner, or the stop
   std::set<std::string> uploading_;  // UPLOADING_FILES
   std::set<std::string> sending_;    // ids whose send is under way
   std::vector<Delayed> delayed_;     // failed items waiting out their pause (ids in uploading_)
+  int idle_ = 0;                     // consumers waiting in wake_
   bool started_ = false;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};  // ends sends in flight (Stop)
   std::vector<std::thread> threads_;
+
+  std::mutex record_mu_;
+  std::condition_variable record_wake_;  // an outcome to store, or the stop
+  std::vector<Outcome> outcomes_;        // waiting for the recorder
+  bool recording_ = false;               // the recorder runs and takes outcomes
+  bool record_stop_ = false;
+  std::thread recorder_;
 };
 
 }  // namespace velmora::exchange::social

@@ -116,7 +116,7 @@ TEST_F(AnchorRoutesTest, UploadChecksItsValuesAndPart) {
 }
 
 TEST_F(AnchorRoutesTest, DownloadIsExactWithTypeAndLength) {
-  for (size_t size : {size_t{0}, size_t{1}, static_cast<size_t>(kBlockSize) + 17}) {
+  for (size_t size : {size_t{0}, size_t{1}, static_cast<size_t>(kBlockSize) + 17, 3 * static_cast<size_t>(kBlockSize) + 5}) {
     SCOPED_TRACE(size);
     const std::string bytes = testing::TestBytes(size, 7);
     ASSERT_EQ(Code(UploadAnchor("app", "room", bytes)), 10200);
@@ -151,6 +151,29 @@ TEST_F(AnchorRoutesTest, AMissingBlockCutsTheDownloadShort) {
   const std::string body = answer.substr(head_end + 4);
   EXPECT_LT(body.size(), bytes.size()) << "the connection must end before the announced length";
   EXPECT_TRUE(bytes.starts_with(body));
+}
+
+TEST_F(AnchorRoutesTest, ARecordedSizeThatDoesNotMatchTheBlocksCutsTheDownload) {
+  // The bytes go out exactly as stored, whether the size recorded for them is too small or
+  // too large: the answer announces the recorded size and ends with the connection before
+  // reaching it, never as a complete body of the wrong bytes.
+  const std::string bytes = testing::TestBytes(2 * kBlockSize + 1000, 5);
+  ASSERT_EQ(Code(UploadAnchor("app", "room", bytes)), 10200);
+  const std::string id = Anchors().at(0)["_id"];
+  for (int64_t recorded : {static_cast<int64_t>(bytes.size()) - 10, static_cast<int64_t>(bytes.size()) + 10}) {
+    SCOPED_TRACE(recorded);
+    ASSERT_TRUE(store_->Update(kAnchorCollection, id, {{"$set", {{"fileSize", recorded}}}}).ok());
+    const std::string answer = velmora::testing::RawExchange(
+        front_->port(), "GET /vl/live/anchor/download/app/room HTTP/1.1\r\nHost: x\r\n\r\n");
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+    const std::string head = answer.substr(0, head_end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(recorded)), std::string::npos) << head;
+    const std::string body = answer.substr(head_end + 4);
+    EXPECT_LT(body.size(), static_cast<size_t>(recorded));
+    EXPECT_TRUE(bytes.starts_with(body));
+  }
 }
 
 TEST(AnchorModelTest, ValidateNamesEveryRequiredField) {

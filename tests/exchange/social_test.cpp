@@ -16,6 +16,7 @@
 #include "exchange/social_routes.h"
 #include "fixtures/stand_in_social.h"
 #include "store/embedded_store.h"
+#include "support/log_file.h"
 #include "support/loopback_front.h"
 #include "support/test_support.h"
 
@@ -292,6 +293,117 @@ TEST_F(SocialTest, ASilentCloudFailsTheAttemptWhichIsRetried) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].answered, 0);
   EXPECT_EQ(got[1].answered, 200);
+}
+
+// A record of a small image in the store, ready to be queued.
+File SavedImage(content::FileSystem& fs, const std::shared_ptr<store::DocumentStore>& store, const std::string& name,
+                const std::string& bytes) {
+  File f;
+  f.id = "id-" + name;
+  f.name = name;
+  f.appId = "app1";
+  f.albumId = "album1";
+  f.category = "image";
+  f.size = static_cast<int64_t>(bytes.size());
+  EXPECT_TRUE(fs.SaveContent(bytes, &f.hash, &f.blocks).ok());
+  EXPECT_TRUE(SocialFileStore(store).Save(f).ok());
+  return f;
+}
+
+TEST_F(SocialTest, AnItemQueuedWhileConsumersSleepIsTakenWithoutWaitingOutTheSleep) {
+  // The consumers would sleep for an hour on an empty queue: the item only gets through when
+  // queueing it wakes one of them, and likewise a failed attempt whose pause ends first.
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n == 1 ? 500 : 200; });
+  SocialQueueOptions o = Quick(3);
+  o.idle_sleep = std::chrono::hours(1);
+  o.retry_pause = std::chrono::milliseconds(50);
+  Serve(o);
+  queue_->Start();
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return queue_->IdleConsumers() == 3; }));
+  const File f = SavedImage(*fs_, store_, "late.png", kPngSignature + "late");
+  queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return StatusIs(f.id, kSent); }, std::chrono::seconds(60)));
+  auto got = cloud_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].answered, 500);
+  EXPECT_EQ(got[1].answered, 200);
+}
+
+TEST_F(SocialTest, TenConsumersSendAtOnceAndNothingTwice) {
+  // The cloud holds the first ten requests unanswered: all ten are in flight together only
+  // when no consumer waits for another's send. Twenty files, each sent exactly once.
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n <= 10 ? 0 : 200; });
+  SocialQueueOptions o = Quick(10);
+  o.stall_timeout = std::chrono::minutes(5);
+  Serve(o);
+  std::vector<File> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(SavedImage(*fs_, store_, Sprintf("many-%02d.png", i), kPngSignature + Bytes(5000 + i, 30 + i)));
+  }
+  queue_->Start();
+  for (const File& f : files) queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return cloud_.RequestCount() >= 10; }));
+  for (const auto& r : cloud_.Requests()) EXPECT_EQ(r.answered, 0) << "the first ten are all held at once";
+  cloud_.Speak();
+  ASSERT_TRUE(cloud_.WaitUntil([&] {
+    for (const File& f : files) {
+      if (!StatusIs(f.id, kSent)) return false;
+    }
+    return true;
+  }));
+  // Every file is sent and none is queued or in flight any more: no later send can come.
+  EXPECT_TRUE(queue_->Uploading().empty());
+  auto got = cloud_.Requests();
+  EXPECT_EQ(got.size(), files.size());
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(SendsOf(f.name), 1);
+    auto it = std::find_if(got.begin(), got.end(), [&](const auto& r) { return r.file_name == f.name; });
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->file_hash, f.hash);
+    EXPECT_EQ(it->file_size, static_cast<uint64_t>(f.size));
+  }
+}
+
+TEST_F(SocialTest, SendsEndingTogetherAllStoreTheirOutcomeAndADeletedFileIsNotMadeAgain) {
+  // Four sends held and let go at once: their outcomes reach the store together. The record
+  // of one is deleted during its send: the other three are stored as sent, the deleted one
+  // is logged and stays deleted.
+  velmora::testing::LogFile log;
+  cloud_.SetScript([](int n, const StandInSocial::Received&) { return n <= 4 ? 0 : 200; });
+  SocialQueueOptions o = Quick(10);
+  o.stall_timeout = std::chrono::minutes(5);
+  Serve(o);
+  std::vector<File> files;
+  for (int i = 0; i < 4; ++i) files.push_back(SavedImage(*fs_, store_, Sprintf("together-%d.png", i), kPngSignature + Bytes(100, i)));
+  queue_->Start();
+  for (const File& f : files) queue_->Add(QueueItem{f, 0, 0});
+  ASSERT_TRUE(cloud_.WaitUntil([&] { return cloud_.RequestCount() == 4; }));
+  ASSERT_TRUE(SocialFileStore(store_).Delete(files[0].id).ok());
+  cloud_.Speak();
+  ASSERT_TRUE(cloud_.WaitUntil([&] {
+    return StatusIs(files[1].id, kSent) && StatusIs(files[2].id, kSent) && StatusIs(files[3].id, kSent) &&
+           log.Text().find("Update File together-0.png status failed, error: ") != std::string::npos;
+  }));
+  EXPECT_EQ(Records(), 3);
+  queue_->Stop();
+  EXPECT_EQ(Records(), 3);
+}
+
+TEST_F(SocialTest, UpdateManySetsEveryListedFileAndNamesTheMissingOnes) {
+  SocialFileStore files(store_);
+  const File a = SavedImage(*fs_, store_, "a.png", kPngSignature + "a");
+  const File b = SavedImage(*fs_, store_, "b.png", kPngSignature + "b");
+  const File c = SavedImage(*fs_, store_, "c.png", kPngSignature + "c");
+  std::vector<std::string> missing;
+  ASSERT_TRUE(files.UpdateMany({a.id, "no-such-id", c.id}, kFailed, "gone wrong", &missing).ok());
+  EXPECT_EQ(missing, std::vector<std::string>{"no-such-id"});
+  EXPECT_EQ(Stored(a.id).status, kFailed);
+  EXPECT_EQ(Stored(a.id).errMessage, "gone wrong");
+  EXPECT_EQ(Stored(c.id).status, kFailed);
+  EXPECT_EQ(Stored(b.id).status, kWaiting) << "a file not listed is left alone";
+  EXPECT_EQ(Stored(b.id).errMessage, "");
+  EXPECT_EQ(Records(), 3) << "a missing id is not made";
 }
 
 TEST_F(SocialTest, UploadsCheckTheirValuesAndStoreNothingOnFailure) {
