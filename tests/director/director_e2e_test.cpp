@@ -24,6 +24,7 @@
 #include "director/wire.h"
 #include "net/router.h"
 #include "store/embedded_store.h"
+#include "support/eventually.h"
 #include "support/loopback_front.h"
 #include "support/server_process.h"
 #include "support/test_support.h"
@@ -33,6 +34,7 @@
 namespace velmora::director {
 namespace {
 
+using velmora::testing::Eventually;
 using velmora::testing::Fetch;
 using velmora::testing::HttpCall;
 using velmora::testing::RawWsPeer;
@@ -204,15 +206,6 @@ class DirectorE2E : public content::testing::StoreFixture {
     Put("s1", "script", kScript);
     ASSERT_EQ(Code("POST", "/create", "room=" + room), cons::SUCCEEDED);
     ASSERT_EQ(Code("POST", "/setscene", "room=" + room + "&scene=s1%7C%7COpening&client=p"), cons::SUCCEEDED);
-  }
-  // Waits (bounded) for a condition the server reaches on its own threads.
-  template <typename Fn>
-  static bool Eventually(Fn fn) {
-    for (int i = 0; i < 1000; ++i) {
-      if (fn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
   }
 
   velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}}};
@@ -587,14 +580,6 @@ class DirectorAccountsE2E : public ::testing::Test {
   }
   static std::string Cookie(const std::string& session) { return "Cookie: vlsession=" + session; }
   nlohmann::json Clients(const std::string& room) { return Call("GET", "/vl/director/room/client/query?room=" + room)["data"]; }
-  template <typename Fn>
-  static bool Eventually(Fn fn) {
-    for (int i = 0; i < 1000; ++i) {
-      if (fn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
-  }
 
   velmora::testing::ServerProcess server_{VELMORA_SERVER_EXE, kPeerToken,
                                           "admin_email = \"console@velmora.test\"\n"

@@ -7,6 +7,7 @@
 #include "live/live_routes.h"
 #include "live/manager.h"
 #include "live/wire.h"
+#include "support/eventually.h"
 #include "support/ws_client.h"
 #include "support/loopback_front.h"
 #include "net/router.h"
@@ -15,6 +16,7 @@
 namespace velmora::live {
 namespace {
 
+using velmora::testing::Eventually;
 using velmora::testing::RawWsPeer;
 using velmora::testing::WsClient;
 using velmora::testing::Fetch;
@@ -111,15 +113,6 @@ class LiveE2E : public ::testing::Test {
         if (e.show_id() == show_id && int(e.op_type()) == op) return e;
     }
     return std::nullopt;
-  }
-  // Waits (bounded) for a condition that the server reaches on its own threads.
-  template <typename Fn>
-  static bool Eventually(Fn fn) {
-    for (int i = 0; i < 1000; ++i) {
-      if (fn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
   }
 
   velmora::testing::LoopbackFront front_{velmora::testing::LoopbackFrontOptions{2, 4, {}}};

@@ -17,6 +17,7 @@
 #include "net/realtime.h"
 #include "net/router.h"
 #include "net/websocket.h"
+#include "support/eventually.h"
 #include "support/loopback_front.h"
 #include "support/test_support.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using velmora::testing::Eventually;
 using velmora::testing::Fetch;
 using velmora::testing::HttpCall;
 
@@ -167,11 +169,6 @@ class WsConnectionTest : public ::testing::Test {
     for (const auto& l : Lines())
       if (l == line) return true;
     return false;
-  }
-  template <typename Fn>
-  static bool Eventually(Fn fn) {
-    for (int i = 0; i < 1000 && !fn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fn();
   }
 
   testing::LoopbackFront front_{testing::LoopbackFrontOptions{2, 2, {}}};

@@ -23,6 +23,7 @@
 #include "metrics/progress.h"
 #include "pipeline/recording_uploader.h"
 #include "store/embedded_store.h"
+#include "support/eventually.h"
 #include "support/loopback_front.h"
 #include "support/server_process.h"
 #include "support/log_file.h"
@@ -45,16 +46,11 @@ inline constexpr const char* kToken = "pipeline-cloud-token";
 
 using velmora::testing::LogFile;
 
-// Polls cond every 50 ms for at most bound; whether it came true. Background work here
-// (ffmpeg runs, a second process) has no hook to wait on, so its outcome is awaited this way.
+// Background work here (ffmpeg runs, a second process) has no hook to wait on, so its outcome
+// is awaited by polling, every 50 ms for at most bound.
 template <class F>
 bool Eventually(F cond, std::chrono::seconds bound = 240s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return velmora::testing::Eventually(cond, bound, 50ms);
 }
 
 // The local side's settings a test may change before Start.
